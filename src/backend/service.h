@@ -1,0 +1,51 @@
+#pragma once
+
+// The backend service: clips, tags, versions and settings in SQLite, served as
+// JSON over HTTP with a WebSocket event stream on one loopback port.
+// Nothing of Asio or SQLite shows here; the implementation sits behind a pimpl.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tessarin::backend {
+
+struct ServiceOptions {
+    std::string db_path;            // created with its folder (0700) when missing
+    std::string address = "127.0.0.1";
+    uint16_t port = 8001;           // 0 picks a free port (tests)
+};
+
+class Service {
+public:
+    explicit Service(ServiceOptions options);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Opens the database and binds the port. On failure prints nothing and
+    // returns the reason (for the caller's one line on standard error).
+    // Call once, from any thread.
+    bool open(std::string* error);
+
+    // The bound port; valid after a successful open().
+    uint16_t port() const;
+
+    // Serves on the calling thread until stop(). open() must have succeeded.
+    void run();
+
+    // Runs the service on a thread of its own (tests, benchmarks).
+    void start();
+
+    // Stops serving; run() returns and the thread of start() is joined.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// $XDG_DATA_HOME/tessarin/tessarin.db, or ~/.local/share/tessarin/tessarin.db.
+std::string default_db_path();
+
+}  // namespace tessarin::backend

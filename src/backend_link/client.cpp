@@ -1,0 +1,266 @@
+#include "client.h"
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace tessarin {
+
+using nlohmann::json;
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+// One reusable handle per thread keeps connections alive between calls.
+CURL* thread_handle() {
+    global_init();
+    thread_local std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    curl_easy_reset(handle.get());
+    return handle.get();
+}
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+Result<HttpResponse> perform(const std::string& method, const std::string& url,
+                             const std::optional<std::string>& body,
+                             const std::vector<std::string>& headers, Millis timeout,
+                             bool loopback) {
+    CURL* c = thread_handle();
+    if (!c) return Result<HttpResponse>::failure("could not create an HTTP handle");
+    HttpResponse response;
+    char error[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    auto add_header = [&](const std::string& h) {
+        list.reset(curl_slist_append(list.release(), h.c_str()));
+    };
+    for (const auto& h : headers) add_header(h);
+    // Without this curl sends "Expect: 100-continue" for large bodies and waits.
+    add_header("Expect:");
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    if (loopback) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // a desktop proxy must not reroute the service
+    if (method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (body) {
+            add_header("Content-Type: application/json");
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        } else {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+        }
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc != CURLE_OK) {
+        std::string text = error[0] ? error : curl_easy_strerror(rc);
+        return Result<HttpResponse>::failure(text);
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+Result<json> decode(const HttpResponse& r) {
+    json j = json::parse(r.body, nullptr, false);
+    if (j.is_discarded()) {
+        if (r.status >= 400) return Result<json>::failure(describe_error_status(r.status, r.body));
+        return Result<json>::failure("answer is not JSON");
+    }
+    return j;
+}
+
+std::string url_encode(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : s) {
+        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out;
+}
+
+WriteResult write_result(const Result<HttpResponse>& r) {
+    WriteResult w;
+    if (!r) {
+        w.error = r.error();
+        return w;
+    }
+    if (r->status >= 400) {
+        w.error = describe_error_status(r->status, r->body);
+        return w;
+    }
+    json j = json::parse(r->body, nullptr, false);
+    if (!j.is_discarded()) {
+        auto clip = Clip::from_json(j);
+        if (clip) w.clip = std::move(*clip);
+    }
+    return w;
+}
+
+}  // namespace
+
+std::string describe_error_status(long status, const std::string& body) {
+    std::string text = "HTTP " + std::to_string(status);
+    json j = json::parse(body, nullptr, false);
+    if (!j.is_discarded() && j.is_object()) {
+        auto it = j.find("detail");
+        if (it != j.end() && it->is_string()) return text + ": " + it->get<std::string>();
+        if (it != j.end()) return text + ": " + it->dump();
+    }
+    return text;
+}
+
+std::string ClipQuery::to_query_string() const {
+    std::string q;
+    auto add = [&q](const char* key, const std::string& value) {
+        q += q.empty() ? "" : "&";
+        q += key;
+        q += '=';
+        q += url_encode(value);
+    };
+    if (untagged_only) add("untagged_only", "true");
+    if (tagged_only) add("tagged_only", "true");
+    if (search && !search->empty()) add("search", *search);
+    if (after && !after->empty()) add("after", *after);
+    if (before && !before->empty()) add("before", *before);
+    if (tag_id && *tag_id != 0) add("tag_id", std::to_string(*tag_id));
+    return q;
+}
+
+Client::Client(uint16_t port, std::string host) : port_(port), host_(std::move(host)) {}
+
+std::string Client::base_url() const {
+    return "http://" + host_ + ":" + std::to_string(port_);
+}
+
+Result<HttpResponse> Client::request(const std::string& method, const std::string& path,
+                                     const std::optional<std::string>& body,
+                                     Millis timeout) const {
+    return perform(method, base_url() + path, body, {}, timeout, true);
+}
+
+Result<json> Client::request_json(const std::string& method, const std::string& path,
+                                  const std::optional<std::string>& body, Millis timeout) const {
+    auto r = request(method, path, body, timeout);
+    if (!r) return Result<json>::failure(r.error());
+    return decode(*r);
+}
+
+PartialList<Clip> Client::list_clips(const ClipQuery& query, Millis timeout) const {
+    std::string q = query.to_query_string();
+    auto j = request_json("GET", "/clips/" + (q.empty() ? "" : "?" + q), std::nullopt, timeout);
+    if (!j) return PartialList<Clip>{{}, j.error()};
+    return read_clip_list(*j);
+}
+
+Result<Clip> Client::get_clip(int64_t id, Millis timeout) const {
+    auto j = request_json("GET", "/clips/" + std::to_string(id), std::nullopt, timeout);
+    if (!j) return Result<Clip>::failure(j.error());
+    return Clip::from_json(*j);
+}
+
+Result<std::vector<ClipVersion>> Client::list_versions(int64_t id, Millis timeout) const {
+    auto j = request_json("GET", "/clips/" + std::to_string(id) + "/versions", std::nullopt, timeout);
+    if (!j) return Result<std::vector<ClipVersion>>::failure(j.error());
+    return read_version_list(*j);
+}
+
+PartialList<Tag> Client::list_tags(Millis timeout) const {
+    auto j = request_json("GET", "/tags/", std::nullopt, timeout);
+    if (!j) return PartialList<Tag>{{}, j.error()};
+    return read_tag_list(*j);
+}
+
+Result<Tag> Client::create_tag(const TagPayload& tag, Millis timeout) const {
+    auto r = request("POST", "/tags/", tag.to_body(), timeout);
+    if (!r) return Result<Tag>::failure(r.error());
+    auto j = decode(*r);
+    if (!j) return Result<Tag>::failure(j.error());
+    auto t = Tag::from_json(*j);
+    // An error answer has no id: say what the service said rather than "lacks id".
+    if (!t && r->status >= 400) return Result<Tag>::failure(describe_error_status(r->status, r->body));
+    return t;
+}
+
+WriteResult Client::create_clip(const std::string& text, Millis timeout) const {
+    return write_result(request("POST", "/clips/", create_form_body(text), timeout));
+}
+
+WriteResult Client::update_clip(int64_t id, const ClipPayload& payload, Millis timeout) const {
+    return write_result(request("PUT", "/clips/" + std::to_string(id), payload.to_body(), timeout));
+}
+
+WriteResult Client::modify_clip(int64_t id, const std::function<void(ClipPayload&)>& change,
+                                Millis timeout) const {
+    auto r = request("GET", "/clips/" + std::to_string(id), std::nullopt, timeout);
+    if (!r) return WriteResult{r.error(), std::nullopt};
+    if (r->status >= 400) return WriteResult{describe_error_status(r->status, r->body), std::nullopt};
+    auto j = decode(*r);
+    if (!j) return WriteResult{j.error(), std::nullopt};
+    auto current = Clip::from_json(*j);
+    if (!current) return WriteResult{current.error(), std::nullopt};
+    auto payload = ClipPayload::from_clip(*current);
+    if (!payload) return WriteResult{payload.error(), std::nullopt};
+    change(*payload);
+    return update_clip(id, *payload, timeout);
+}
+
+std::optional<int64_t> Client::get_last_tag(Millis timeout) const {
+    auto j = request_json("GET", "/settings/last_tag", std::nullopt, timeout);
+    if (!j) return std::nullopt;
+    return read_last_tag(*j);
+}
+
+void Client::save_last_tag(int64_t tag_id, Millis timeout) const {
+    (void)request("POST", "/settings/last_tag?value=" + std::to_string(tag_id), std::nullopt, timeout);
+}
+
+void Client::focus(Millis timeout) const {
+    (void)request("POST", "/focus", std::nullopt, timeout);
+}
+
+bool Client::health(Millis timeout) const {
+    auto r = request("GET", "/health", std::nullopt, timeout);
+    return r && r->status == 200;
+}
+
+Result<HttpResponse> http_get(const std::string& url, const std::vector<std::string>& headers,
+                              Millis timeout) {
+    auto r = perform("GET", url, std::nullopt, headers, timeout, false);
+    return r;
+}
+
+}  // namespace tessarin

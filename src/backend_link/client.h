@@ -1,0 +1,113 @@
+#pragma once
+
+// Blocking client for the backend service's contract (libcurl easy API, one
+// reusable handle per thread). Safe to use from any thread; a Client is just an
+// address and may be copied freely.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "records.h"
+#include "result.h"
+
+namespace tessarin {
+
+inline constexpr uint16_t BACKEND_PORT = 8001;
+
+using Millis = std::chrono::milliseconds;
+inline constexpr Millis INTERFACE_TIMEOUT{3000};
+inline constexpr Millis FOCUS_TIMEOUT{2000};
+inline constexpr Millis HEALTH_TIMEOUT{1000};
+inline constexpr Millis CAPTURE_TIMEOUT{5000};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+// Query of GET /clips/; keys are sent in this order, each only when set.
+struct ClipQuery {
+    bool untagged_only = false;
+    bool tagged_only = false;
+    std::optional<std::string> search;
+    std::optional<std::string> after;   // yyyy-MM-dd
+    std::optional<std::string> before;  // yyyy-MM-dd
+    std::optional<int64_t> tag_id;
+
+    // "untagged_only=true" or "tagged_only=true&search=...", values URL-encoded.
+    std::string to_query_string() const;
+};
+
+// A write's outcome. An HTTP status of 400 or above is a failure described as
+// "HTTP {status}: {detail}", since the service stored nothing.
+struct WriteResult {
+    std::string error;
+    std::optional<Clip> clip;  // the answer's record, when it could be read
+    bool ok() const { return error.empty(); }
+};
+
+class Client {
+public:
+    Client() : Client(BACKEND_PORT) {}
+    explicit Client(uint16_t port, std::string host = "127.0.0.1");
+
+    uint16_t port() const { return port_; }
+    const std::string& host() const { return host_; }
+    std::string base_url() const;
+
+    // Transport only: a failure is a transport failure (refused, time-out...).
+    // `body` null means no body; otherwise it is sent as application/json.
+    Result<HttpResponse> request(const std::string& method, const std::string& path,
+                                 const std::optional<std::string>& body, Millis timeout) const;
+    // request() and a JSON decode of the body; the status is not looked at.
+    Result<nlohmann::json> request_json(const std::string& method, const std::string& path,
+                                        const std::optional<std::string>& body,
+                                        Millis timeout) const;
+
+    // Reads. An error status is not a failure here: its body is read like any
+    // other and fails only if it lacks required members.
+    PartialList<Clip> list_clips(const ClipQuery& query, Millis timeout = INTERFACE_TIMEOUT) const;
+    Result<Clip> get_clip(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
+    Result<std::vector<ClipVersion>> list_versions(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
+    PartialList<Tag> list_tags(Millis timeout = INTERFACE_TIMEOUT) const;
+    // Fails on transport, not-JSON, or an answer without id or name.
+    Result<Tag> create_tag(const TagPayload& tag, Millis timeout = INTERFACE_TIMEOUT) const;
+
+    // Writes: an error status is a failure.
+    WriteResult create_clip(const std::string& text, Millis timeout = CAPTURE_TIMEOUT) const;
+    WriteResult update_clip(int64_t id, const ClipPayload& payload,
+                            Millis timeout = INTERFACE_TIMEOUT) const;
+
+    // Read-modify-write: reads the clip's current values from the service right
+    // before writing, lets `change` set only its own member, then writes. A sender
+    // therefore never undoes a change stored since its own copy was taken.
+    WriteResult modify_clip(int64_t id, const std::function<void(ClipPayload&)>& change,
+                            Millis timeout = INTERFACE_TIMEOUT) const;
+
+    // Silent calls: every failure is ignored.
+    std::optional<int64_t> get_last_tag(Millis timeout = INTERFACE_TIMEOUT) const;
+    void save_last_tag(int64_t tag_id, Millis timeout = INTERFACE_TIMEOUT) const;
+    void focus(Millis timeout = FOCUS_TIMEOUT) const;
+
+    // True only for status 200.
+    bool health(Millis timeout = HEALTH_TIMEOUT) const;
+
+private:
+    uint16_t port_;
+    std::string host_;
+};
+
+// "HTTP 413: body too large" from an error answer's status and `detail`.
+std::string describe_error_status(long status, const std::string& body);
+
+// GET of any URL (the release list), with headers and certificate verification on.
+Result<HttpResponse> http_get(const std::string& url, const std::vector<std::string>& headers,
+                              Millis timeout);
+
+}  // namespace tessarin

@@ -1,0 +1,9 @@
+#pragma once
+
+// Lets a Clip travel in queued signals (the event listener's thread to the window).
+
+#include <QMetaType>
+
+#include "backend_link/records.h"
+
+Q_DECLARE_METATYPE(tessarin::Clip)

@@ -1,0 +1,127 @@
+#pragma once
+
+// The program's one main window behind a tray icon: the top bar with search and
+// date filter, the tag sidebar, the clip feed and the detail panel. Lives on the
+// interface thread; the listener and the update check reach it by queued signals.
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include "backend_link/client.h"
+#include "backend_link/records.h"
+
+class QCloseEvent;
+class QDateEdit;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSystemTrayIcon;
+class QTimer;
+class QWidget;
+class QHBoxLayout;
+
+namespace tessarin::gui {
+
+class ClipFeed;
+class DetailPanel;
+class TagSidebar;
+class WebSocketWorker;
+
+// Everything the window talks to; tests point these at their own service,
+// version file and release list.
+struct WindowOptions {
+    Client client;                  // the backend service
+    QString ws_url;                 // empty: ws://localhost:{client port}/ws
+    QString version_file;           // empty: the installed version file
+    std::string releases_url;       // empty: the build's release list address
+    QString release_page_url;       // empty: the build's release page
+    QString feedback_url;           // empty: the build's feedback page
+    bool check_for_updates = true;  // arm the 5000 ms update check
+};
+
+enum class SearchMode { None, Clips, Tags };
+
+class TessarinWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit TessarinWindow(WindowOptions options = {}, QWidget* parent = nullptr);
+    ~TessarinWindow() override;
+
+    // Search and date filter.
+    SearchMode search_mode = SearchMode::None;
+    bool date_filter_active = false;
+    QLineEdit* search_box = nullptr;
+    QPushButton* date_toggle_btn = nullptr;
+    QLabel* filter_indicator = nullptr;
+    QWidget* date_row = nullptr;
+    QDateEdit* from_date = nullptr;
+    QDateEdit* to_date = nullptr;
+    QTimer* search_timer = nullptr;
+
+    QWidget* top_bar = nullptr;
+    QLabel* version_label = nullptr;
+    WebSocketWorker* ws_worker = nullptr;
+    TagSidebar* tag_sidebar = nullptr;
+    ClipFeed* clip_feed = nullptr;
+    DetailPanel* detail_panel = nullptr;
+    QSystemTrayIcon* tray = nullptr;
+
+    const WindowOptions& options() const { return options_; }
+    QString installed_version() const { return installed_version_; }
+
+signals:
+    void update_available(const QString& version);
+
+public slots:
+    // Shell.
+    void on_tray_activated(int reason);
+    void toggle_window();
+    void bring_to_front();
+    void quit_app();
+
+    // Search modes and date filter.
+    void cycle_search_mode();
+    void clear_search();
+    void do_search();
+    void toggle_date_filter();
+    void clear_date_filter();
+    void on_date_changed();
+
+    // Tag routing.
+    void on_tag_selected(int tag_id);
+    void on_tag_deselected();
+
+    // Capture triage.
+    void on_clip_created(const tessarin::Clip& clip);
+    void on_clip_updated(const tessarin::Clip& clip);
+
+    // Update check and outside links.
+    void check_for_updates();
+    void show_update_notification(const QString& version);
+    void open_update_page();
+    void open_feedback_page();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void setup_theme();
+    void setup_ui();
+    void setup_tray();
+    // Builds the search box, the date toggle, the indicator and the date row
+    // into the top bar, and connects them.
+    void build_search_widgets(QHBoxLayout* top_layout);
+
+    WindowOptions options_;
+    QString installed_version_;
+};
+
+// Reads the version file: its content trimmed, or "unknown" when it cannot be read.
+QString read_version_file(const QString& path);
+// The fixed location of version.txt: the build tree's copy when running from the
+// build tree, the installed one otherwise.
+QString version_file_path();
+
+}  // namespace tessarin::gui

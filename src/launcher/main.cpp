@@ -1,0 +1,128 @@
+// The process entry: hosts the backend service, waits for its health check,
+// starts the capture agent and hands the main thread to the interface.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "agent/tray.h"
+#include "backend/service.h"
+#include "backend_link/client.h"
+#include "backend_link/console.h"
+#include "gui/main.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessarin::print_line;
+
+// Only async-signal-safe calls: one write(2), then _exit(2). Works alike while
+// the interface's event loop runs; every earlier line is already flushed.
+extern "C" void handle_signal(int) {
+    static const char text[] = "\n[Tessarin] Shutting down...\n";
+    ssize_t ignored = ::write(STDOUT_FILENO, text, sizeof text - 1);
+    (void)ignored;
+    ::_exit(0);
+}
+
+void install_signal_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = handle_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Ends the process without joining or destroying the daemon threads.
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+// Serialises "take the instance lock, bind the backend port" between starts of
+// the same user, so that two starts at the same moment never split the two ports.
+class StartupMutex {
+public:
+    StartupMutex() {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::string dir = (runtime && *runtime) ? runtime : "/tmp";
+        std::string path = dir + "/tessarin-start-" + std::to_string(::getuid()) + ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~StartupMutex() {
+        if (fd_ >= 0) ::close(fd_);  // releases the flock
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void start_backend_thread(tessarin::backend::Service* service, bool opened, std::string error) {
+    print_line("[Tessarin] Starting backend (threaded)...");
+    std::thread([service, opened, error] {
+        if (!opened) {
+            tessarin::print_error_line("[Tessarin] Backend error: " + error);
+            return;
+        }
+        service->run();
+    }).detach();
+}
+
+bool wait_for_backend(std::chrono::steady_clock::duration timeout = 15s) {
+    const tessarin::Client probe(tessarin::BACKEND_PORT, "localhost");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (probe.health(tessarin::HEALTH_TIMEOUT)) return true;
+        std::this_thread::sleep_for(300ms);
+    }
+    return false;
+}
+
+void start_tray_thread() {
+    print_line("[Tessarin] Starting tray agent (threaded)...");
+    std::thread([] { tessarin::agent::main(); }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    install_signal_handlers();
+
+    // Abandoned at the end with the thread that serves it.
+    auto* service = new tessarin::backend::Service({tessarin::backend::default_db_path(), "127.0.0.1",
+                                                    tessarin::BACKEND_PORT});
+    std::string error;
+    bool opened;
+    std::pair<bool, std::optional<tessarin::gui::InstanceLock>> instance;
+    {
+        StartupMutex mutex;
+        instance = tessarin::gui::is_already_running();
+        opened = service->open(&error);
+    }
+
+    start_backend_thread(service, opened, error);
+    print_line("[Tessarin] Waiting for backend...");
+    if (!wait_for_backend()) {
+        print_line("[Tessarin] ERROR: Backend did not start in time. Aborting.");
+        end_process(1);
+    }
+    print_line("[Tessarin] Backend ready.");
+    start_tray_thread();
+    print_line("[Tessarin] Launching GUI...");
+    try {
+        tessarin::gui::main(argc, argv, std::move(instance));
+    } catch (const std::exception& e) {
+        print_line(std::string("[Tessarin] GUI error: ") + e.what());
+    }
+    print_line("[Tessarin] Shutdown complete.");
+    end_process(0);
+}

@@ -1,0 +1,62 @@
+# Shared harness for end-to-end tests of the real binary. Source it first thing:
+#   . "$(dirname "$0")/lib.sh" "$@"
+# It re-runs the calling script inside a private network namespace (so the fixed
+# ports 8001 and 19876 never collide with another test or a running Tessarin),
+# gives it temporary XDG folders and cleans up whatever it started.
+
+if [ -z "${TESSARIN_E2E_NETNS:-}" ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    exec unshare --net env TESSARIN_E2E_NETNS=1 bash "$0" "$@"
+  else
+    exec unshare --net --map-root-user env TESSARIN_E2E_NETNS=1 bash "$0" "$@"
+  fi
+fi
+set -euo pipefail
+ip link set lo up
+
+E2E_TMP=$(mktemp -d /tmp/tessarin-e2e.XXXXXX)
+export XDG_DATA_HOME=$E2E_TMP/data XDG_CONFIG_HOME=$E2E_TMP/config XDG_CACHE_HOME=$E2E_TMP/cache
+export XDG_RUNTIME_DIR=$E2E_TMP/runtime
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+unset WAYLAND_DISPLAY
+E2E_PIDS=()
+
+e2e_cleanup() {
+  local pid
+  for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$E2E_TMP"
+}
+trap e2e_cleanup EXIT
+
+e2e_fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Starts Xvfb on a free display and exports DISPLAY; with "tray", also a tray host.
+e2e_start_x() {
+  local fd_file=$E2E_TMP/display
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+  E2E_PIDS+=($!)
+  local i
+  for i in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.05; done
+  export DISPLAY=:$(tr -d '\n' <"$fd_file")
+  export QT_QPA_PLATFORM=xcb
+  until xdpyinfo >/dev/null 2>&1; do sleep 0.05; done
+  if [ "${1:-}" = tray ]; then
+    trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 &
+    E2E_PIDS+=($!)
+    sleep 0.3
+  fi
+}
+
+# Waits until a condition command succeeds, or fails the test after N seconds.
+e2e_wait_for() {
+  local seconds=$1; shift
+  local end=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || e2e_fail "timed out waiting for: $*"
+    sleep 0.1
+  done
+}
+
+e2e_http() { curl -s --max-time 3 "$@"; }
