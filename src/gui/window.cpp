@@ -15,25 +15,10 @@ void TessarinWindow::on_tray_activated(int) {}
 void TessarinWindow::toggle_window() {}
 void TessarinWindow::bring_to_front() {}
 void TessarinWindow::quit_app() {}
-void TessarinWindow::cycle_search_mode() {}
-void TessarinWindow::clear_search() {}
-void TessarinWindow::do_search() {}
-void TessarinWindow::toggle_date_filter() {}
-void TessarinWindow::clear_date_filter() {}
-void TessarinWindow::on_date_changed() {}
-void TessarinWindow::on_tag_selected(int) {}
-void TessarinWindow::on_tag_deselected() {}
-void TessarinWindow::on_clip_created(const tessarin::Clip&) {}
-void TessarinWindow::on_clip_updated(const tessarin::Clip&) {}
-void TessarinWindow::check_for_updates() {}
-void TessarinWindow::show_update_notification(const QString&) {}
-void TessarinWindow::open_update_page() {}
-void TessarinWindow::open_feedback_page() {}
 void TessarinWindow::closeEvent(QCloseEvent* event) { QMainWindow::closeEvent(event); }
 void TessarinWindow::setup_theme() {}
 void TessarinWindow::setup_ui() {}
 void TessarinWindow::setup_tray() {}
-void TessarinWindow::build_search_widgets(QHBoxLayout*) {}
 
 QString read_version_file(const QString& path) {
     QFile f(path);

@@ -113,6 +113,8 @@ private:
     // Builds the search box, the date toggle, the indicator and the date row
     // into the top bar, and connects them.
     void build_search_widgets(QHBoxLayout* top_layout);
+    // Creates search_timer and connects it (time-out, and the search box's text changes).
+    void setup_search_timer();
 
     WindowOptions options_;
     QString installed_version_;
