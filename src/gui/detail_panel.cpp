@@ -1,8 +1,414 @@
 #include "gui/detail_panel.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "gui/diff_format.h"
+#include "gui/utils.h"
+
 namespace tessarin::gui {
 
-DetailPanel::DetailPanel(Client client, QWidget* parent) : QWidget(parent), client_(std::move(client)) {}
-void DetailPanel::show_clip(const tessarin::Clip&) {}
+namespace {
+
+const QString EM_DASH = QStringLiteral("—");
+
+const QString& tabs_style() {
+    static const QString s = QStringLiteral(
+        "QTabWidget::pane { border: none; background: #0d1117; }"
+        "QTabBar::tab { background: transparent; color: #8b949e; padding: 8px 16px;"
+        " border: none; border-bottom: 2px solid transparent; }"
+        "QTabBar::tab:selected { color: #e6edf3; border-bottom: 2px solid #4f8ef7; }"
+        "QTabBar::tab:hover { color: #e6edf3; }");
+    return s;
+}
+
+const QString& caption_style() {
+    static const QString s = QStringLiteral("color: #8b949e; font-size: 11px; font-weight: bold; border: none;");
+    return s;
+}
+
+const QString& value_style() {
+    static const QString s = QStringLiteral("color: #e6edf3; font-size: 12px; border: none;");
+    return s;
+}
+
+const QString& content_view_style() {
+    static const QString s = QStringLiteral(
+        "QTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
+        " border-radius: 6px; padding: 10px; font-family: monospace; font-size: 13px; }");
+    return s;
+}
+
+const QString& version_view_style() {
+    static const QString s = QStringLiteral(
+        "QTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
+        " border-radius: 6px; padding: 10px; font-family: monospace; font-size: 12px; }");
+    return s;
+}
+
+const QString& notes_style() {
+    static const QString s = QStringLiteral(
+        "QTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
+        " border-radius: 6px; padding: 8px; font-size: 12px; }"
+        "QTextEdit:focus { border-color: #4f8ef7; }");
+    return s;
+}
+
+const QString& indicator_style() {
+    static const QString s = QStringLiteral("color: #3fb950; font-size: 11px; border: none;");
+    return s;
+}
+
+const QString& list_style() {
+    static const QString s = QStringLiteral(
+        "QListWidget { background: #161b22; border: 1px solid #21262d; border-radius: 6px;"
+        " outline: none; font-size: 11px; }"
+        "QListWidget::item { padding: 6px 10px; color: #e6edf3; }"
+        "QListWidget::item:selected { background: #21262d; color: #4f8ef7; }"
+        "QListWidget::item:hover { background: #1c2128; }");
+    return s;
+}
+
+const QString& summary_style() {
+    static const QString s = QStringLiteral("color: #8b949e; font-size: 11px;");
+    return s;
+}
+
+const QString& restore_btn_style() {
+    static const QString s = QStringLiteral(
+        "QPushButton { background: #1f3a6e; border: 1px solid #4f8ef7; border-radius: 6px;"
+        " color: #4f8ef7; padding: 6px 12px; font-size: 12px; }"
+        "QPushButton:hover { background: #4f8ef7; color: #ffffff; }");
+    return s;
+}
+
+QLabel* caption(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setStyleSheet(caption_style());
+    return label;
+}
+
+QLabel* value_label(QWidget* parent) {
+    auto* label = new QLabel(EM_DASH, parent);
+    label->setStyleSheet(value_style());
+    return label;
+}
+
+QString qstr(const std::string& s) { return QString::fromStdString(s); }
+
+// format_timestamp throws for an unreadable text; callers decide what that means.
+std::optional<QString> age_of(const std::string& created_at, std::string* error = nullptr) {
+    try {
+        return format_timestamp(created_at);
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+// Makes row 0 current so that its handler runs, also when the list already
+// made it current on its own.
+template <class Show>
+void select_first_row(QListWidget* list, Show show) {
+    if (list->currentRow() == 0)
+        show();
+    else
+        list->setCurrentRow(0);
+}
+
+}  // namespace
+
+DetailPanel::DetailPanel(Client client, QWidget* parent) : QWidget(parent), client_(std::move(client)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    tabs = new QTabWidget(this);
+    tabs->setStyleSheet(tabs_style());
+    layout->addWidget(tabs);
+
+    notes_timer = new QTimer(this);
+    notes_timer->setSingleShot(true);
+    notes_timer->setInterval(1000);
+    fade_timer = new QTimer(this);
+    fade_timer->setSingleShot(true);
+    fade_timer->setInterval(2000);
+
+    tabs->addTab(build_content_tab(), QStringLiteral("Content"));
+    tabs->addTab(build_history_tab(), QStringLiteral("History"));
+    tabs->addTab(build_diff_tab(), QStringLiteral("Diff"));
+    tabs->addTab(build_info_tab(), QStringLiteral("Info + Notes"));
+    // Connected only now, so the automatic selection of the first tab is not recorded.
+    connect(tabs, &QTabWidget::currentChanged, this, &DetailPanel::_on_tab_changed);
+}
+
+QWidget* DetailPanel::build_content_tab() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(12, 12, 12, 12);
+    content_view = new QTextEdit(page);
+    content_view->setReadOnly(true);
+    content_view->setPlaceholderText(QStringLiteral("Select a clip to view its content..."));
+    content_view->setStyleSheet(content_view_style());
+    layout->addWidget(content_view);
+    return page;
+}
+
+QWidget* DetailPanel::build_history_tab() {
+    auto* page = new QWidget;
+    auto* layout = new QHBoxLayout(page);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(8);
+
+    auto* left = new QVBoxLayout;
+    left->setContentsMargins(0, 0, 0, 0);
+    left->setSpacing(4);
+    left->addWidget(caption(QStringLiteral("VERSIONS"), page));
+    version_list = new QListWidget(page);
+    version_list->setStyleSheet(list_style());
+    left->addWidget(version_list);
+    auto* left_box = new QWidget(page);
+    left_box->setFixedWidth(160);
+    left_box->setLayout(left);
+    layout->addWidget(left_box);
+
+    auto* right = new QVBoxLayout;
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(4);
+    right->addWidget(caption(QStringLiteral("CONTENT"), page));
+    version_content = new QTextEdit(page);
+    version_content->setReadOnly(true);
+    version_content->setStyleSheet(version_view_style());
+    right->addWidget(version_content);
+    version_summary = new QLabel(page);
+    version_summary->setWordWrap(true);
+    version_summary->setStyleSheet(summary_style());
+    right->addWidget(version_summary);
+    restore_btn = new QPushButton(QStringLiteral("Restore this version"), page);
+    restore_btn->setStyleSheet(restore_btn_style());
+    restore_btn->hide();
+    right->addWidget(restore_btn);
+    restore_indicator = new QLabel(page);
+    restore_indicator->setStyleSheet(indicator_style());
+    restore_indicator->hide();
+    right->addWidget(restore_indicator);
+    layout->addLayout(right, 1);
+
+    connect(version_list, &QListWidget::currentRowChanged, this, &DetailPanel::on_version_selected);
+    connect(restore_btn, &QPushButton::clicked, this, &DetailPanel::restore_version);
+    return page;
+}
+
+QWidget* DetailPanel::build_diff_tab() {
+    auto* page = new QWidget;
+    auto* layout = new QHBoxLayout(page);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(8);
+
+    auto* left = new QVBoxLayout;
+    left->setContentsMargins(0, 0, 0, 0);
+    left->setSpacing(4);
+    left->addWidget(caption(QStringLiteral("VERSIONS"), page));
+    diff_version_list = new QListWidget(page);
+    diff_version_list->setStyleSheet(list_style());
+    left->addWidget(diff_version_list);
+    auto* left_box = new QWidget(page);
+    left_box->setFixedWidth(160);
+    left_box->setLayout(left);
+    layout->addWidget(left_box);
+
+    auto* right = new QVBoxLayout;
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(4);
+    right->addWidget(caption(QStringLiteral("CHANGES"), page));
+    diff_view = new QTextEdit(page);
+    diff_view->setReadOnly(true);
+    diff_view->setStyleSheet(version_view_style());
+    right->addWidget(diff_view);
+    layout->addLayout(right, 1);
+
+    connect(diff_version_list, &QListWidget::currentRowChanged, this, &DetailPanel::on_diff_version_selected);
+    return page;
+}
+
+QWidget* DetailPanel::build_info_tab() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(10);
+
+    source_value = value_label(page);
+    type_value = value_label(page);
+    created_value = value_label(page);
+    notes_edit = new QTextEdit(page);
+    notes_edit->setPlaceholderText(QStringLiteral("Add a note..."));
+    notes_edit->setMaximumHeight(120);
+    notes_edit->setStyleSheet(notes_style());
+    save_indicator = new QLabel(page);
+    save_indicator->setStyleSheet(indicator_style());
+    save_indicator->hide();
+
+    layout->addWidget(caption(QStringLiteral("SOURCE"), page));
+    layout->addWidget(source_value);
+    layout->addWidget(caption(QStringLiteral("TYPE"), page));
+    layout->addWidget(type_value);
+    layout->addWidget(caption(QStringLiteral("CREATED"), page));
+    layout->addWidget(created_value);
+    layout->addWidget(caption(QStringLiteral("NOTES"), page));
+    layout->addWidget(notes_edit);
+    layout->addWidget(save_indicator);
+    layout->addStretch();
+
+    connect(notes_edit, &QTextEdit::textChanged, notes_timer, qOverload<>(&QTimer::start));
+    connect(notes_timer, &QTimer::timeout, this, &DetailPanel::autosave_notes);
+    connect(fade_timer, &QTimer::timeout, save_indicator, &QWidget::hide);
+    return page;
+}
+
+void DetailPanel::show_clip(const tessarin::Clip& clip) {
+    // Text typed for the previous clip in its last second belongs to that clip.
+    if (notes_timer->isActive()) {
+        notes_timer->stop();
+        autosave_notes();
+    }
+
+    const bool new_capture = clip.new_capture;
+    current_clip = clip;
+    content_view->setPlainText(qstr(clip.content));
+    source_value->setText(clip.source && !clip.source->empty() ? qstr(*clip.source) : EM_DASH);
+    type_value->setText(clip.content_type ? qstr(*clip.content_type).toUpper() : EM_DASH);
+    created_value->setText(age_of(clip.created_at).value_or(EM_DASH));
+
+    // A failed refresh, or an answer without id, keeps the passed record.
+    if (auto fresh = client_.get_clip(clip.id)) current_clip = std::move(*fresh);
+    const auto& notes = current_clip->notes;
+
+    notes_edit->blockSignals(true);
+    notes_edit->setPlainText(notes ? qstr(*notes) : QString());
+    notes_edit->blockSignals(false);
+
+    tabs->setCurrentIndex(new_capture ? 0 : _last_tab);
+    load_versions(clip.id);
+}
+
+void DetailPanel::_on_tab_changed(int index) { _last_tab = index; }
+
+void DetailPanel::autosave_notes() {
+    if (!current_clip) return;
+    const std::string text = notes_edit->toPlainText().toStdString();
+    // Read-modify-write: only the notes change, whatever else was stored meanwhile.
+    WriteResult result = client_.modify_clip(current_clip->id, [&](ClipPayload& p) { p.notes = text; });
+    if (!result.ok()) {
+        show_save_result(QStringLiteral("Save failed"));
+        return;
+    }
+    if (result.clip)
+        current_clip = std::move(*result.clip);
+    else
+        current_clip->notes = text;
+    show_save_result(QStringLiteral("Saved ✓"));
+}
+
+void DetailPanel::show_save_result(const QString& text) {
+    save_indicator->setText(text);
+    save_indicator->show();
+    fade_timer->start();
+}
+
+void DetailPanel::clear_version_views() {
+    diff_view->clear();
+    restore_btn->hide();
+    if (!restore_reload_) restore_indicator->hide();
+}
+
+void DetailPanel::load_versions(int64_t clip_id) {
+    version_list->clear();
+    version_content->clear();
+    version_summary->setText(QString());
+    _versions.clear();
+
+    auto loaded = client_.list_versions(clip_id);
+    QStringList rows;
+    std::string error;
+    if (loaded) {
+        for (const ClipVersion& v : *loaded) {
+            auto age = age_of(v.created_at, &error);
+            if (!age) break;
+            rows << QStringLiteral("v%1  %2").arg(v.version_number).arg(*age);
+        }
+    } else {
+        error = loaded.error();
+    }
+
+    if (!error.empty()) {
+        version_content->setPlainText(QStringLiteral("Could not load versions:\n") + qstr(error));
+        diff_version_list->clear();
+        clear_version_views();
+        return;
+    }
+
+    _versions = std::move(*loaded);
+    version_list->addItems(rows);
+    diff_version_list->clear();
+    diff_version_list->addItems(rows);
+    if (_versions.empty()) {
+        clear_version_views();
+        return;
+    }
+    select_first_row(version_list, [this] { on_version_selected(0); });
+    select_first_row(diff_version_list, [this] { on_diff_version_selected(0); });
+}
+
+void DetailPanel::on_version_selected(int row) {
+    if (row < 0 || row >= static_cast<int>(_versions.size())) return;
+    const ClipVersion& v = _versions[static_cast<size_t>(row)];
+    version_content->setPlainText(qstr(v.content));
+    const bool has_summary = v.change_summary && !v.change_summary->empty();
+    version_summary->setText(QStringLiteral("Change: ") + (has_summary ? qstr(*v.change_summary) : EM_DASH));
+    restore_btn->setVisible(row != 0);
+    if (!restore_reload_) restore_indicator->hide();
+}
+
+void DetailPanel::on_diff_version_selected(int row) {
+    if (row < 0 || row >= static_cast<int>(_versions.size())) return;
+    const ClipVersion& v = _versions[static_cast<size_t>(row)];
+    write_change_summary(diff_view->document(), v.change_summary ? qstr(*v.change_summary) : QString());
+}
+
+void DetailPanel::restore_version() {
+    if (!current_clip) return;
+    const int row = version_list->currentRow();
+    if (row < 0 || row >= static_cast<int>(_versions.size())) return;
+    const ClipVersion version = _versions[static_cast<size_t>(row)];
+
+    // Read-modify-write: only the content changes, so a rename, a tag or notes
+    // stored since the clip was shown are kept.
+    WriteResult result = client_.modify_clip(
+        current_clip->id, [&](ClipPayload& p) { p.content = version.content.str(); });
+    if (!result.ok()) {
+        restore_indicator->setText(QStringLiteral("Restore failed: ") + qstr(result.error));
+        restore_indicator->show();
+        return;
+    }
+
+    if (result.clip)
+        current_clip = std::move(*result.clip);
+    else
+        current_clip->content = version.content;
+    content_view->setPlainText(qstr(current_clip->content));
+    restore_indicator->setText(QStringLiteral("Restored from v%1 ✓").arg(version.version_number));
+    restore_indicator->show();
+    restore_btn->hide();
+
+    restore_reload_ = true;
+    load_versions(current_clip->id);
+    restore_reload_ = false;
+}
 
 }  // namespace tessarin::gui

@@ -1,9 +1,24 @@
 #pragma once
 
+// The right-hand pane: the shown clip's content, version history with restore,
+// coloured change diffs, and its info with self-saving notes. Interface thread
+// only; every backend call is synchronous (3 s).
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include <QWidget>
 
 #include "backend_link/client.h"
 #include "backend_link/records.h"
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QTabWidget;
+class QTextEdit;
+class QTimer;
 
 namespace tessarin::gui {
 
@@ -13,11 +28,58 @@ class DetailPanel : public QWidget {
 public:
     explicit DetailPanel(Client client, QWidget* parent = nullptr);
 
+    // The shown clip; only the panel's own answered saves and restores change it
+    // between two show_clip calls.
+    std::optional<Clip> current_clip;
+    std::vector<ClipVersion> _versions;  // latest first; row i of both lists is entry i
+    int _last_tab = 0;
+
+    QTabWidget* tabs = nullptr;
+
+    // Content, Info + Notes.
+    QTextEdit* content_view = nullptr;
+    QLabel* source_value = nullptr;
+    QLabel* type_value = nullptr;
+    QLabel* created_value = nullptr;
+    QTextEdit* notes_edit = nullptr;
+    QLabel* save_indicator = nullptr;
+    QTimer* notes_timer = nullptr;  // single-shot 1000 ms, restarted by every edit
+    QTimer* fade_timer = nullptr;   // single-shot 2000 ms, hides save_indicator
+
+    // History, Diff.
+    QListWidget* version_list = nullptr;
+    QTextEdit* version_content = nullptr;
+    QLabel* version_summary = nullptr;
+    QPushButton* restore_btn = nullptr;
+    QLabel* restore_indicator = nullptr;
+    QListWidget* diff_version_list = nullptr;
+    QTextEdit* diff_view = nullptr;
+
 public slots:
     void show_clip(const tessarin::Clip& clip);
+    void autosave_notes();
+    void load_versions(int64_t clip_id);
+    void on_version_selected(int row);
+    void on_diff_version_selected(int row);
+    void restore_version();
+
+private slots:
+    void _on_tab_changed(int index);
 
 private:
+    QWidget* build_content_tab();
+    QWidget* build_history_tab();
+    QWidget* build_diff_tab();
+    QWidget* build_info_tab();
+    void show_save_result(const QString& text);
+    // Empties the diff view and hides the restore controls, so that nothing of
+    // a previous clip stays on show when the new one has no versions.
+    void clear_version_views();
+
     Client client_;
+    // True only during the reload that follows an answered restore, so that its
+    // confirmation outlives the reload's choice of row 0.
+    bool restore_reload_ = false;
 };
 
 }  // namespace tessarin::gui
