@@ -1,13 +1,328 @@
 #include "gui/tag_sidebar.h"
 
+#include <algorithm>
+#include <array>
+
+#include <QColor>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "backend_link/console.h"
+#include "gui/utils.h"
+
 namespace tessarin::gui {
 
-TagSidebar::TagSidebar(Client client, QWidget* parent) : QWidget(parent), client_(std::move(client)) {}
-void TagSidebar::set_highlighted(bool) {}
-void TagSidebar::filter_tags(const QString&) {}
-void TagSidebar::clear_filter() {}
-void TagSidebar::set_pending_clip(const tessarin::Clip&) {}
-QWidget* TagSidebar::tag_list_widget() const { return const_cast<TagSidebar*>(this); }
-void TagSidebar::show_add_tag() {}
+namespace {
+
+constexpr std::array<const char*, 6> SWATCH_COLORS = {"#4f8ef7", "#3fb950", "#f85149",
+                                                      "#d29922", "#bc8cff", "#ff7b72"};
+
+const QString& title_style() {
+    static const QString s = QStringLiteral(
+        "QLabel { color: #8b949e; font-size: 11px; font-weight: bold; border: none; }");
+    return s;
+}
+
+const QString& list_style() {
+    static const QString s = QStringLiteral(
+        "QListWidget { background: transparent; border: none; outline: none; }"
+        "QListWidget::item { padding: 6px 12px; border-radius: 4px; }"
+        "QListWidget::item:selected { background: #21262d; color: #4f8ef7; }"
+        "QListWidget::item:hover { background: #1c2128; }");
+    return s;
+}
+
+const QString& add_btn_style() {
+    static const QString s = QStringLiteral(
+        "QPushButton { background: transparent; border: none; color: #8b949e;"
+        " padding: 8px 12px; text-align: left; }"
+        "QPushButton:hover { color: #e6edf3; }");
+    return s;
+}
+
+const QString& name_input_style() {
+    static const QString s = QStringLiteral(
+        "QLineEdit { background: #0d1117; color: #e6edf3; border: 1px solid #21262d;"
+        " border-radius: 6px; padding: 6px 10px; font-size: 12px; }"
+        "QLineEdit:focus { border-color: #4f8ef7; }");
+    return s;
+}
+
+const QString& save_btn_style() {
+    static const QString s = QStringLiteral(
+        "QPushButton { background: #1f3a6e; border: 1px solid #4f8ef7; border-radius: 6px;"
+        " color: #4f8ef7; padding: 4px 12px; font-size: 11px; }"
+        "QPushButton:hover { background: #4f8ef7; color: #ffffff; }");
+    return s;
+}
+
+const QString& cancel_btn_style() {
+    static const QString s = QStringLiteral(
+        "QPushButton { background: transparent; border: 1px solid #21262d; border-radius: 6px;"
+        " color: #8b949e; padding: 4px 12px; font-size: 11px; }"
+        "QPushButton:hover { color: #e6edf3; border-color: #8b949e; }");
+    return s;
+}
+
+// Both looks of every swatch, built once.
+struct SwatchLooks {
+    QString chosen;
+    QString unchosen;
+};
+
+const SwatchLooks& swatch_looks(size_t index) {
+    static const std::array<SwatchLooks, SWATCH_COLORS.size()> looks = [] {
+        std::array<SwatchLooks, SWATCH_COLORS.size()> all;
+        for (size_t i = 0; i < SWATCH_COLORS.size(); ++i) {
+            const QString c = QString::fromLatin1(SWATCH_COLORS[i]);
+            all[i].chosen = QStringLiteral(
+                "QPushButton { background: %1; border: 2px solid #ffffff; border-radius: 10px; }").arg(c);
+            all[i].unchosen = QStringLiteral(
+                "QPushButton { background: %1; border: 2px solid transparent; border-radius: 10px; }"
+                "QPushButton:hover { border-color: #ffffff; }").arg(c);
+        }
+        return all;
+    }();
+    return looks[index];
+}
+
+// The outline is scoped to the sidebar's own type: a rule without a selector
+// would also frame the list's viewport, its scroll bars and the form.
+const QString& outline_style(bool active) {
+    static const QString normal = QStringLiteral(
+        "tessarin--gui--TagSidebar { border: 2px solid transparent; border-radius: 4px; }");
+    static const QString highlighted = QStringLiteral(
+        "tessarin--gui--TagSidebar { border: 2px solid #4f8ef7; border-radius: 4px; }");
+    return active ? highlighted : normal;
+}
+
+bool is_enter(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
+
+}  // namespace
+
+TagSidebar::TagSidebar(Client client, QWidget* parent)
+    : QWidget(parent), client_(std::move(client)) {
+    // A QWidget subclass paints its style-sheet border only with this set.
+    setAttribute(Qt::WA_StyledBackground, true);
+    tag_ids = {-1};
+    active_tag_row = 0;
+    set_highlighted(false);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* title = new QLabel(QStringLiteral("Tags"), this);
+    title->setContentsMargins(12, 10, 12, 10);
+    title->setStyleSheet(title_style());
+    layout->addWidget(title);
+
+    tag_list = new QListWidget(this);
+    tag_list->setObjectName(QStringLiteral("tag_list"));
+    tag_list->setStyleSheet(list_style());
+    tag_list->addItem(QStringLiteral("All Clips"));
+    layout->addWidget(tag_list, 1);
+
+    auto tags = client_.list_tags();
+    for (const auto& tag : tags.items) append_tag_row(tag);
+
+    tag_list->setCurrentRow(0);
+    connect(tag_list, &QListWidget::itemClicked, this, &TagSidebar::on_tag_clicked);
+    tag_list->installEventFilter(this);
+
+    add_btn = new QPushButton(QStringLiteral("+ Add Tag"), this);
+    add_btn->setObjectName(QStringLiteral("add_btn"));
+    add_btn->setStyleSheet(add_btn_style());
+    connect(add_btn, &QPushButton::clicked, this, &TagSidebar::show_add_tag);
+    layout->addWidget(add_btn);
+
+    add_tag_form = new QWidget(this);
+    add_tag_form->setObjectName(QStringLiteral("add_tag_form"));
+    auto* form_layout = new QVBoxLayout(add_tag_form);
+    form_layout->setContentsMargins(8, 4, 8, 8);
+    form_layout->setSpacing(6);
+
+    tag_name_input = new QLineEdit(add_tag_form);
+    tag_name_input->setObjectName(QStringLiteral("tag_name_input"));
+    tag_name_input->setStyleSheet(name_input_style());
+    connect(tag_name_input, &QLineEdit::returnPressed, this, &TagSidebar::save_tag);
+    form_layout->addWidget(tag_name_input);
+
+    auto* swatch_row = new QHBoxLayout;
+    swatch_row->setSpacing(4);
+    for (size_t i = 0; i < SWATCH_COLORS.size(); ++i) {
+        const QString color = QString::fromLatin1(SWATCH_COLORS[i]);
+        auto* swatch = new QPushButton(add_tag_form);
+        swatch->setFixedSize(20, 20);
+        swatch->setStyleSheet(swatch_looks(i).unchosen);
+        connect(swatch, &QPushButton::clicked, this, [this, color] { select_color(color); });
+        swatch_row->addWidget(swatch);
+        swatch_buttons.emplace_back(swatch, color);
+    }
+    swatch_row->addStretch();
+    form_layout->addLayout(swatch_row);
+
+    auto* button_row = new QHBoxLayout;
+    button_row->setSpacing(6);
+    auto* save_btn = new QPushButton(QStringLiteral("Save"), add_tag_form);
+    save_btn->setObjectName(QStringLiteral("save_btn"));
+    save_btn->setStyleSheet(save_btn_style());
+    connect(save_btn, &QPushButton::clicked, this, &TagSidebar::save_tag);
+    auto* cancel_btn = new QPushButton(QStringLiteral("Cancel"), add_tag_form);
+    cancel_btn->setObjectName(QStringLiteral("cancel_btn"));
+    cancel_btn->setStyleSheet(cancel_btn_style());
+    connect(cancel_btn, &QPushButton::clicked, this, &TagSidebar::hide_add_tag);
+    button_row->addWidget(save_btn);
+    button_row->addWidget(cancel_btn);
+    button_row->addStretch();
+    form_layout->addLayout(button_row);
+
+    add_tag_form->hide();
+    layout->addWidget(add_tag_form);
+
+    selected_color = QString::fromLatin1(DEFAULT_TAG_COLOR);
+}
+
+void TagSidebar::append_tag_row(const tessarin::Tag& tag) {
+    auto* item = new QListWidgetItem(QStringLiteral("● ") + QString::fromStdString(tag.name));
+    // Tag records never carry an empty colour; the default stands in for it.
+    item->setForeground(QColor(QString::fromStdString(tag.color)));
+    tag_list->addItem(item);
+    tag_ids.push_back(tag.id);
+}
+
+void TagSidebar::on_tag_clicked(QListWidgetItem* item) {
+    const int row = tag_list->row(item);
+    if (row < 0 || row >= static_cast<int>(tag_ids.size())) return;
+    if (row == active_tag_row && row != 0) {
+        active_tag_row = 0;
+        tag_list->setCurrentRow(0);
+        emit tag_deselected();
+        return;
+    }
+    active_tag_row = row;
+    const int64_t tag_id = tag_ids[row];
+    emit tag_selected(static_cast<int>(tag_id));
+    if (tag_id != -1) save_last_tag(client_, tag_id);
+}
+
+void TagSidebar::set_highlighted(bool active) { setStyleSheet(outline_style(active)); }
+
+void TagSidebar::filter_tags(const QString& text) {
+    const QString needle = text.toLower();
+    for (int row = 0; row < tag_list->count(); ++row) {
+        QListWidgetItem* item = tag_list->item(row);
+        item->setHidden(!item->text().toLower().contains(needle));
+    }
+}
+
+void TagSidebar::clear_filter() {
+    for (int row = 0; row < tag_list->count(); ++row) tag_list->item(row)->setHidden(false);
+}
+
+void TagSidebar::show_add_tag() {
+    tag_name_input->setText(QStringLiteral("tag%1").arg(tag_list->count()));
+    add_tag_form->show();
+    add_btn->hide();
+    tag_name_input->setFocus();
+    tag_name_input->selectAll();
+    select_color(QString::fromLatin1(DEFAULT_TAG_COLOR));
+}
+
+void TagSidebar::hide_add_tag() {
+    add_tag_form->hide();
+    add_btn->show();
+}
+
+void TagSidebar::select_color(const QString& color) {
+    selected_color = color;
+    for (size_t i = 0; i < swatch_buttons.size(); ++i) {
+        const auto& [button, swatch_color] = swatch_buttons[i];
+        button->setStyleSheet(swatch_color == color ? swatch_looks(i).chosen : swatch_looks(i).unchosen);
+    }
+}
+
+void TagSidebar::save_tag() {
+    const QString name = tag_name_input->text().trimmed();
+    if (name.isEmpty()) return;
+    auto tag = client_.create_tag(TagPayload{name.toStdString(), selected_color.toStdString()});
+    if (!tag) {
+        tag_name_input->setText(QStringLiteral("Error: ") + QString::fromStdString(tag.error()));
+        return;
+    }
+    append_tag_row(*tag);
+    const int row = tag_list->count() - 1;
+    tag_list->setCurrentRow(row);
+    active_tag_row = row;
+    hide_add_tag();
+}
+
+void TagSidebar::set_pending_clip(const tessarin::Clip& clip) {
+    pending_clip = clip;
+    preselect_last_tag();
+}
+
+void TagSidebar::preselect_last_tag() {
+    const auto last = get_last_tag(client_);
+    if (!last || *last == 0) return;
+    const auto it = std::find(tag_ids.begin(), tag_ids.end(), *last);
+    if (it == tag_ids.end()) return;
+    const int row = static_cast<int>(it - tag_ids.begin());
+    tag_list->setCurrentRow(row);
+    active_tag_row = row;
+}
+
+void TagSidebar::confirm_tag() {
+    if (!pending_clip) return;
+    const int64_t tag_id = tag_ids[active_tag_row];
+    // Read-modify-write: the clip's other members come from the service, so an
+    // edit stored since the capture (notes, a rename) is kept.
+    const auto result = client_.modify_clip(pending_clip->id, [tag_id](ClipPayload& p) {
+        p.tag_ids = tag_id == -1 ? std::vector<int64_t>{} : std::vector<int64_t>{tag_id};
+    });
+    if (!result.ok()) {
+        print_line("Error confirming tag: " + result.error);
+        return;
+    }
+    if (tag_id != -1) save_last_tag(client_, tag_id);
+    pending_clip.reset();
+    set_highlighted(false);
+    emit tag_confirmed(static_cast<int>(tag_id));
+}
+
+bool TagSidebar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == tag_list && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (is_enter(key->key())) {
+            if (pending_clip) {
+                // Enter files under the row the user sees highlighted: after the
+                // arrow keys have moved it, the current row becomes the active one
+                // (without a signal, so the feed keeps its filter).
+                const int current = tag_list->currentRow();
+                if (current >= 0 && current < static_cast<int>(tag_ids.size()) &&
+                    !tag_list->item(current)->isHidden()) {
+                    active_tag_row = current;
+                }
+                confirm_tag();
+            }
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TagSidebar::keyPressEvent(QKeyEvent* event) {
+    if (is_enter(event->key())) {
+        if (pending_clip) confirm_tag();
+    } else if (event->key() == Qt::Key_Escape) {
+        hide_add_tag();
+    }
+    event->ignore();
+}
 
 }  // namespace tessarin::gui

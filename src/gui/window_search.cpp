@@ -1,16 +1,243 @@
+// The top bar's search box and date filter, and the routing of the sidebar's
+// tag choice to the feed.
+
 #include "gui/window.h"
+
+#include <QDate>
+#include <QDateEdit>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "gui/clip_feed.h"
+#include "gui/tag_sidebar.h"
 
 namespace tessarin::gui {
 
-void TessarinWindow::cycle_search_mode() {}
-void TessarinWindow::clear_search() {}
-void TessarinWindow::do_search() {}
-void TessarinWindow::toggle_date_filter() {}
-void TessarinWindow::clear_date_filter() {}
-void TessarinWindow::on_date_changed() {}
-void TessarinWindow::on_tag_selected(int) {}
-void TessarinWindow::on_tag_deselected() {}
-void TessarinWindow::build_search_widgets(QHBoxLayout*) {}
-void TessarinWindow::setup_search_timer() {}
+namespace {
+
+constexpr int SEARCH_DEBOUNCE_MS = 300;
+constexpr int DATE_RANGE_DAYS = 7;
+
+const QString& search_box_style() {
+    static const QString s = QStringLiteral(
+        "QLineEdit { background: #0d1117; color: #e6edf3; border: 1px solid #21262d;"
+        " border-radius: 6px; padding: 6px 10px; font-size: 12px; }"
+        "QLineEdit:focus { border-color: #4f8ef7; }");
+    return s;
+}
+
+const QString& date_toggle_style(bool on) {
+    static const QString off_look = QStringLiteral(
+        "QPushButton { background: #21262d; border: 1px solid #21262d; border-radius: 6px;"
+        " color: #8b949e; font-size: 11px; }"
+        "QPushButton:hover { border-color: #4f8ef7; color: #e6edf3; }");
+    static const QString on_look = QStringLiteral(
+        "QPushButton { background: #1f3a6e; border: 1px solid #4f8ef7; border-radius: 6px;"
+        " color: #4f8ef7; font-size: 11px; }");
+    return on ? on_look : off_look;
+}
+
+const QString& indicator_style() {
+    static const QString s = QStringLiteral("QLabel { color: #4f8ef7; font-size: 11px; }");
+    return s;
+}
+
+const QString& date_label_style() {
+    static const QString s = QStringLiteral("QLabel { color: #8b949e; font-size: 11px; }");
+    return s;
+}
+
+const QString& date_edit_style() {
+    static const QString s = QStringLiteral(
+        "QDateEdit { background: #0d1117; color: #e6edf3; border: 1px solid #21262d;"
+        " border-radius: 6px; padding: 4px 8px; font-size: 11px; }"
+        "QDateEdit:focus { border-color: #4f8ef7; }"
+        "QDateEdit::drop-down { border: none; }");
+    return s;
+}
+
+const QString& clear_btn_style() {
+    static const QString s = QStringLiteral(
+        "QPushButton { background: transparent; border: 1px solid #21262d; border-radius: 6px;"
+        " color: #8b949e; padding: 4px 8px; font-size: 11px; }"
+        "QPushButton:hover { color: #e6edf3; border-color: #8b949e; }");
+    return s;
+}
+
+QString placeholder_for(SearchMode mode) {
+    switch (mode) {
+        case SearchMode::Clips: return QStringLiteral("Search clips...");
+        case SearchMode::Tags: return QStringLiteral("Search tags...");
+        case SearchMode::None: break;
+    }
+    return QStringLiteral("Press Ctrl+S to search...");
+}
+
+QString wire_date(const QDate& date) { return date.toString(QStringLiteral("yyyy-MM-dd")); }
+
+}  // namespace
+
+void TessarinWindow::build_search_widgets(QHBoxLayout* top_layout) {
+    QWidget* bar = top_layout->parentWidget();
+    search_box = new QLineEdit(bar);
+    search_box->setObjectName(QStringLiteral("search_box"));
+    search_box->setFixedWidth(400);
+    search_box->setPlaceholderText(placeholder_for(SearchMode::None));
+    search_box->setStyleSheet(search_box_style());
+
+    date_toggle_btn = new QPushButton(QStringLiteral("Date"), bar);
+    date_toggle_btn->setObjectName(QStringLiteral("date_toggle_btn"));
+    date_toggle_btn->setFixedSize(48, 32);
+    date_toggle_btn->setToolTip(QStringLiteral("Toggle date filter (Ctrl+D)"));
+    date_toggle_btn->setStyleSheet(date_toggle_style(false));
+
+    filter_indicator = new QLabel(QStringLiteral("* Date filter active"), bar);
+    filter_indicator->setObjectName(QStringLiteral("filter_indicator"));
+    filter_indicator->setStyleSheet(indicator_style());
+    filter_indicator->hide();
+
+    date_row = new QWidget(bar);
+    date_row->setObjectName(QStringLiteral("date_row"));
+    auto* row_layout = new QHBoxLayout(date_row);
+    row_layout->setContentsMargins(0, 0, 0, 0);
+    row_layout->setSpacing(6);
+    auto* from_label = new QLabel(QStringLiteral("From:"), date_row);
+    from_label->setStyleSheet(date_label_style());
+    from_date = new QDateEdit(date_row);
+    from_date->setObjectName(QStringLiteral("from_date"));
+    from_date->setCalendarPopup(true);
+    from_date->setStyleSheet(date_edit_style());
+    auto* to_label = new QLabel(QStringLiteral("To:"), date_row);
+    to_label->setStyleSheet(date_label_style());
+    to_date = new QDateEdit(date_row);
+    to_date->setObjectName(QStringLiteral("to_date"));
+    to_date->setCalendarPopup(true);
+    to_date->setStyleSheet(date_edit_style());
+    auto* clear_btn = new QPushButton(QStringLiteral("Clear"), date_row);
+    clear_btn->setObjectName(QStringLiteral("clear_date_btn"));
+    clear_btn->setStyleSheet(clear_btn_style());
+    row_layout->addWidget(from_label);
+    row_layout->addWidget(from_date);
+    row_layout->addWidget(to_label);
+    row_layout->addWidget(to_date);
+    row_layout->addWidget(clear_btn);
+    date_row->hide();
+
+    // The dates are set before dateChanged is connected, so building runs no search.
+    const QDate today = QDate::currentDate();
+    from_date->setDate(today.addDays(-DATE_RANGE_DAYS));
+    to_date->setDate(today);
+
+    connect(date_toggle_btn, &QPushButton::clicked, this, &TessarinWindow::toggle_date_filter);
+    connect(from_date, &QDateEdit::dateChanged, this, &TessarinWindow::on_date_changed);
+    connect(to_date, &QDateEdit::dateChanged, this, &TessarinWindow::on_date_changed);
+    connect(clear_btn, &QPushButton::clicked, this, &TessarinWindow::clear_date_filter);
+
+    top_layout->addWidget(search_box);
+    top_layout->addWidget(date_toggle_btn);
+    top_layout->addWidget(filter_indicator);
+    top_layout->addWidget(date_row);
+}
+
+void TessarinWindow::setup_search_timer() {
+    search_timer = new QTimer(this);
+    search_timer->setObjectName(QStringLiteral("search_timer"));
+    search_timer->setSingleShot(true);
+    search_timer->setInterval(SEARCH_DEBOUNCE_MS);
+    connect(search_timer, &QTimer::timeout, this, &TessarinWindow::do_search);
+    connect(search_box, &QLineEdit::textChanged, search_timer, qOverload<>(&QTimer::start));
+}
+
+void TessarinWindow::cycle_search_mode() {
+    if (search_mode == SearchMode::Clips) {
+        search_mode = SearchMode::Tags;
+        search_box->setPlaceholderText(placeholder_for(search_mode));
+        tag_sidebar->set_highlighted(true);
+        clip_feed->set_highlighted(false);
+    } else {
+        search_mode = SearchMode::Clips;
+        search_box->setPlaceholderText(placeholder_for(search_mode));
+        clip_feed->set_highlighted(true);
+        tag_sidebar->set_highlighted(false);
+    }
+    search_box->setFocus();
+    // Clearing a box that held text restarts the debounce, so the new mode
+    // searches with empty text; an empty box stays as it is.
+    search_box->clear();
+}
+
+void TessarinWindow::clear_search() {
+    search_mode = SearchMode::None;
+    search_box->clear();
+    search_box->setPlaceholderText(placeholder_for(search_mode));
+    search_box->clearFocus();
+    clip_feed->set_highlighted(false);
+    tag_sidebar->set_highlighted(false);
+    tag_sidebar->clear_filter();
+    clip_feed->search();
+}
+
+void TessarinWindow::do_search() {
+    const QString text = search_box->text().trimmed();
+    switch (search_mode) {
+        case SearchMode::Clips: {
+            std::optional<QString> after;
+            std::optional<QString> before;
+            if (date_filter_active) {
+                after = wire_date(from_date->date());
+                before = wire_date(to_date->date());
+            }
+            std::optional<QString> search;
+            if (!text.isEmpty()) search = text;
+            clip_feed->load_clips(search, after, before, clip_feed->current_tag_id);
+            break;
+        }
+        case SearchMode::Tags:
+            tag_sidebar->filter_tags(text);
+            break;
+        case SearchMode::None:
+            break;
+    }
+}
+
+void TessarinWindow::toggle_date_filter() {
+    date_filter_active = !date_filter_active;
+    date_row->setVisible(date_filter_active);
+    filter_indicator->setVisible(date_filter_active);
+    date_toggle_btn->setStyleSheet(date_toggle_style(date_filter_active));
+    if (search_mode == SearchMode::Clips) do_search();
+}
+
+void TessarinWindow::clear_date_filter() {
+    // Each real date change searches at once while the filter is still on; the
+    // last search below is the one without dates.
+    const QDate today = QDate::currentDate();
+    from_date->setDate(today.addDays(-DATE_RANGE_DAYS));
+    to_date->setDate(today);
+    date_filter_active = false;
+    date_row->hide();
+    filter_indicator->hide();
+    date_toggle_btn->setStyleSheet(date_toggle_style(false));
+    if (search_mode == SearchMode::Clips) do_search();
+}
+
+void TessarinWindow::on_date_changed() {
+    if (date_filter_active && search_mode == SearchMode::Clips) do_search();
+}
+
+void TessarinWindow::on_tag_selected(int tag_id) {
+    clip_feed->set_feed_highlighted(false);
+    clip_feed->set_inbox_highlighted(false);
+    clip_feed->set_tag(tag_id);
+}
+
+void TessarinWindow::on_tag_deselected() {
+    clip_feed->set_feed_highlighted(false);
+    clip_feed->set_inbox_highlighted(false);
+    clip_feed->clear_tag();
+}
 
 }  // namespace tessarin::gui
