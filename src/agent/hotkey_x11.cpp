@@ -1,0 +1,168 @@
+#include "agent/hotkey.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace tessarin::agent {
+
+namespace {
+
+constexpr xcb_keysym_t KEYSYM_RETURN = 0xff0d;
+constexpr xcb_keysym_t KEYSYM_KP_ENTER = 0xff8d;
+constexpr xcb_keysym_t KEYSYM_NUM_LOCK = 0xff7f;
+constexpr uint8_t BAD_ACCESS = 10;
+const std::string KEY_NAME = "Ctrl+Enter";
+
+template <class T>
+struct FreeDeleter {
+    void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
+
+struct KeySymbolsDeleter {
+    void operator()(xcb_key_symbols_t* k) const { xcb_key_symbols_free(k); }
+};
+
+std::vector<xcb_keycode_t> keycodes_for(xcb_key_symbols_t* symbols, xcb_keysym_t sym) {
+    std::vector<xcb_keycode_t> codes;
+    XcbPtr<xcb_keycode_t> list(xcb_key_symbols_get_keycode(symbols, sym));
+    if (!list) return codes;
+    for (xcb_keycode_t* c = list.get(); *c != XCB_NO_SYMBOL; ++c) codes.push_back(*c);
+    return codes;
+}
+
+class X11Listener : public HotkeyListener {
+public:
+    explicit X11Listener(std::string display) : display_(std::move(display)) {
+        stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    ~X11Listener() override {
+        if (conn_) xcb_disconnect(conn_);  // also releases the grabs
+        if (stop_fd_ >= 0) ::close(stop_fd_);
+    }
+
+    Status start() override {
+        if (display_.empty()) {
+            const char* env = std::getenv("DISPLAY");
+            if (!env || !*env) return Status::failure("no X11 display to listen for " + KEY_NAME + " (DISPLAY is not set)");
+            display_ = env;
+        }
+        int screen_number = 0;
+        conn_ = xcb_connect(display_.c_str(), &screen_number);
+        if (xcb_connection_has_error(conn_)) {
+            return Status::failure("cannot connect to the X display " + display_ + " to listen for " + KEY_NAME);
+        }
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+        for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+        if (!it.rem) return Status::failure("the X display " + display_ + " has no screen " + std::to_string(screen_number));
+        const xcb_window_t root = it.data->root;
+
+        std::unique_ptr<xcb_key_symbols_t, KeySymbolsDeleter> symbols(xcb_key_symbols_alloc(conn_));
+        std::vector<xcb_keycode_t> keys = keycodes_for(symbols.get(), KEYSYM_RETURN);
+        for (auto c : keycodes_for(symbols.get(), KEYSYM_KP_ENTER)) keys.push_back(c);
+        if (keys.empty()) return Status::failure("the X keyboard has no Enter key");
+
+        const uint16_t num_lock = num_lock_mask(symbols.get());
+        std::vector<uint16_t> locks = {0, XCB_MOD_MASK_LOCK};
+        if (num_lock != 0 && num_lock != XCB_MOD_MASK_LOCK) {
+            locks.push_back(num_lock);
+            locks.push_back(num_lock | XCB_MOD_MASK_LOCK);
+        }
+
+        std::vector<xcb_void_cookie_t> cookies;
+        for (auto key : keys) {
+            for (auto lock : locks) {
+                cookies.push_back(xcb_grab_key_checked(conn_, 0, root, XCB_MOD_MASK_CONTROL | lock, key,
+                                                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+            }
+        }
+        Status result;
+        for (auto cookie : cookies) {
+            XcbPtr<xcb_generic_error_t> error(xcb_request_check(conn_, cookie));
+            if (error && result.ok()) {
+                result = error->error_code == BAD_ACCESS
+                             ? Status::failure(KEY_NAME + " is already taken by another program")
+                             : Status::failure("cannot take " + KEY_NAME + " (X error " +
+                                               std::to_string(error->error_code) + ")");
+            }
+        }
+        return result;
+    }
+
+    Status run(const std::function<void()>& on_press) override {
+        if (!conn_ || xcb_connection_has_error(conn_)) return Status::failure("the listener was not started");
+        const int x_fd = xcb_get_file_descriptor(conn_);
+        for (;;) {
+            while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(conn_)}) {
+                if ((event->response_type & 0x7f) != XCB_KEY_PRESS) continue;
+                on_press();
+                drop_queued_presses();
+            }
+            if (xcb_connection_has_error(conn_)) return Status::failure("lost the connection to the X display " + display_);
+            pollfd fds[2] = {{x_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Status::failure("poll failed");
+            if (fds[1].revents & POLLIN) {
+                uint64_t n;
+                ssize_t ignored = ::read(stop_fd_, &n, sizeof n);
+                (void)ignored;
+                return Status();
+            }
+        }
+    }
+
+    void stop() override {
+        uint64_t one = 1;
+        ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
+        (void)ignored;
+    }
+
+private:
+    // The modifier bit that Num_Lock is mapped to (usually Mod2), 0 if none.
+    uint16_t num_lock_mask(xcb_key_symbols_t* symbols) {
+        std::vector<xcb_keycode_t> codes = keycodes_for(symbols, KEYSYM_NUM_LOCK);
+        XcbPtr<xcb_get_modifier_mapping_reply_t> map(
+            xcb_get_modifier_mapping_reply(conn_, xcb_get_modifier_mapping(conn_), nullptr));
+        if (!map || codes.empty()) return 0;
+        const xcb_keycode_t* mod_keys = xcb_get_modifier_mapping_keycodes(map.get());
+        const int per_mod = map->keycodes_per_modifier;
+        for (int mod = 0; mod < 8; ++mod) {
+            for (int j = 0; j < per_mod; ++j) {
+                xcb_keycode_t k = mod_keys[mod * per_mod + j];
+                for (auto c : codes) {
+                    if (k != 0 && k == c) return static_cast<uint16_t>(1u << mod);
+                }
+            }
+        }
+        return 0;
+    }
+
+    // A round trip puts every event the server produced so far into the queue;
+    // the presses among them came during the capture and are dropped.
+    void drop_queued_presses() {
+        XcbPtr<xcb_get_input_focus_reply_t> sync(
+            xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+        while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_queued_event(conn_)}) {
+        }
+    }
+
+    std::string display_;
+    xcb_connection_t* conn_ = nullptr;
+    int stop_fd_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<HotkeyListener> make_x11_listener(std::string display) {
+    return std::make_unique<X11Listener>(std::move(display));
+}
+
+}  // namespace tessarin::agent

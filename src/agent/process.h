@@ -1,0 +1,24 @@
+#pragma once
+
+// Runs a short-lived helper tool and collects its standard output.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "backend_link/result.h"
+
+namespace tessarin::agent {
+
+struct ToolOutput {
+    std::string out;       // raw bytes of standard output
+    bool succeeded = false;  // exited with status 0 before the time limit
+};
+
+// Starts argv[0] (looked up in PATH, no shell) with standard input from
+// /dev/null and standard error discarded, and waits at most `limit`; past it
+// the child is killed. The child is always reaped. Fails only when the tool
+// cannot be started: "{argv[0]} not found", or "{argv[0]}: {reason}".
+Result<ToolOutput> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+}  // namespace tessarin::agent
