@@ -1,0 +1,85 @@
+#include "backend/diff.h"
+
+#include <git2.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace tessarin::backend {
+
+namespace {
+
+struct PatchDeleter {
+    void operator()(git_patch* p) const { git_patch_free(p); }
+};
+
+void init_libgit2() {
+    static std::once_flag once;
+    std::call_once(once, [] { git_libgit2_init(); });
+}
+
+}  // namespace
+
+std::string unified_diff(std::string_view old_text, std::string_view new_text) {
+    if (old_text == new_text) return {};
+    init_libgit2();
+
+    git_diff_options options;
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+    options.flags = GIT_DIFF_FORCE_TEXT;
+    options.context_lines = 3;
+
+    git_patch* raw = nullptr;
+    if (git_patch_from_buffers(&raw, old_text.data(), old_text.size(), "a", new_text.data(),
+                               new_text.size(), "b", &options) != 0) {
+        const git_error* e = git_error_last();
+        throw std::runtime_error(std::string("diff failed: ") + (e ? e->message : "unknown error"));
+    }
+    std::unique_ptr<git_patch, PatchDeleter> patch(raw);
+
+    std::string out = "--- a\n+++ b\n";
+    const size_t hunks = git_patch_num_hunks(patch.get());
+    for (size_t h = 0; h < hunks; ++h) {
+        const git_diff_hunk* hunk = nullptr;
+        size_t lines = 0;
+        if (git_patch_get_hunk(&hunk, &lines, patch.get(), h) != 0) continue;
+        // libgit2's own header carries a function-context snippet; ours does not.
+        out += "@@ -" + std::to_string(hunk->old_start) + "," + std::to_string(hunk->old_lines) +
+               " +" + std::to_string(hunk->new_start) + "," + std::to_string(hunk->new_lines) + " @@\n";
+        for (size_t l = 0; l < lines; ++l) {
+            const git_diff_line* line = nullptr;
+            if (git_patch_get_line_in_hunk(&line, patch.get(), h, l) != 0) continue;
+            switch (line->origin) {
+                case GIT_DIFF_LINE_CONTEXT:
+                case GIT_DIFF_LINE_ADDITION:
+                case GIT_DIFF_LINE_DELETION: {
+                    out += static_cast<char>(line->origin);
+                    out.append(line->content, line->content_len);
+                    // Only an end-of-file marker may follow a line without its
+                    // line feed (libgit2 drops it after a NUL byte).
+                    const git_diff_line* next = nullptr;
+                    bool marker = l + 1 < lines && git_patch_get_line_in_hunk(&next, patch.get(), h, l + 1) == 0 &&
+                                  (next->origin == GIT_DIFF_LINE_CONTEXT_EOFNL ||
+                                   next->origin == GIT_DIFF_LINE_ADD_EOFNL ||
+                                   next->origin == GIT_DIFF_LINE_DEL_EOFNL);
+                    if (!marker && (line->content_len == 0 || line->content[line->content_len - 1] != '\n'))
+                        out += '\n';
+                    break;
+                }
+                case GIT_DIFF_LINE_CONTEXT_EOFNL:
+                case GIT_DIFF_LINE_ADD_EOFNL:
+                case GIT_DIFF_LINE_DEL_EOFNL:
+                    // Content is "\n\\ No newline at end of file\n": it ends the
+                    // previous line, which lacked its line feed.
+                    out.append(line->content, line->content_len);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace tessarin::backend

@@ -1,0 +1,543 @@
+// The real service over real HTTP: every operation, filters, versions, ordering
+// and the error answers. Events and the wire-level checks are in wire_test.cpp.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend/service.h"
+#include "backend_link/client.h"
+#include "support/test_service.h"
+
+namespace tessarin {
+namespace {
+
+using nlohmann::json;
+using testing::TestService;
+
+class ServiceTest : public ::testing::Test {
+protected:
+    TestService service;
+    Client client = service.client();
+
+    HttpResponse call(const std::string& method, const std::string& path,
+                      const std::optional<std::string>& body = std::nullopt) {
+        auto r = client.request(method, path, body, Millis(10000));
+        EXPECT_TRUE(r.ok()) << r.error();
+        return r.ok() ? *r : HttpResponse{};
+    }
+    json call_json(const std::string& method, const std::string& path,
+                   const std::optional<std::string>& body = std::nullopt, long expect = 200) {
+        HttpResponse r = call(method, path, body);
+        EXPECT_EQ(r.status, expect) << method << " " << path << ": " << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+    Clip create(const std::string& text) {
+        WriteResult w = client.create_clip(text);
+        EXPECT_TRUE(w.ok()) << w.error;
+        return w.clip ? *w.clip : Clip{};
+    }
+    Tag tag(const std::string& name) {
+        auto t = client.create_tag({name, "#3fb950"});
+        EXPECT_TRUE(t.ok()) << t.error();
+        return t.ok() ? *t : Tag{};
+    }
+    ClipPayload payload(const Clip& c) { return *ClipPayload::from_clip(c); }
+    Clip update(int64_t id, const ClipPayload& p) {
+        WriteResult w = client.update_clip(id, p);
+        EXPECT_TRUE(w.ok()) << w.error;
+        return w.clip ? *w.clip : Clip{};
+    }
+    std::vector<int64_t> list_ids(const std::string& query) {
+        json j = call_json("GET", "/clips/" + query);
+        std::vector<int64_t> ids;
+        for (const json& c : j) ids.push_back(c.at("id").get<int64_t>());
+        return ids;
+    }
+    // Rewrites created_at behind the service's back (the clock is not a parameter).
+    void set_created_at(int64_t id, const std::string& when) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(service.db_path().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        std::string sql = "UPDATE clips SET created_at = '" + when + "' WHERE id = " + std::to_string(id);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+};
+
+TEST_F(ServiceTest, HealthAnswersOk) {
+    EXPECT_TRUE(client.health());
+    EXPECT_EQ(call_json("GET", "/health"), json({{"status", "ok"}}));
+}
+
+TEST_F(ServiceTest, CreateStoresUntaggedClipWithFirstVersion) {
+    HttpResponse r = call("POST", "/clips/", create_form_body("Hello world"));
+    EXPECT_EQ(r.status, 201);
+    json j = json::parse(r.body);
+    // Every member is present, with `tags` an array and nothing else.
+    std::set<std::string> keys;
+    for (auto& [k, v] : j.items()) keys.insert(k);
+    EXPECT_EQ(keys, (std::set<std::string>{"id", "title", "content", "content_type", "source", "notes",
+                                           "tags", "created_at"}));
+    EXPECT_GT(j["id"].get<int64_t>(), 0);
+    EXPECT_EQ(j["title"], "Hello world");
+    EXPECT_EQ(j["content"], "Hello world");
+    EXPECT_EQ(j["content_type"], "text");
+    EXPECT_EQ(j["source"], "hotkey");
+    EXPECT_TRUE(j["notes"].is_null());
+    EXPECT_EQ(j["tags"], json::array());
+    EXPECT_TRUE(std::regex_match(j["created_at"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})")));
+
+    int64_t id = j["id"];
+    EXPECT_EQ(call_json("GET", "/clips/" + std::to_string(id)), j);
+    // Without the trailing slash too.
+    EXPECT_EQ(call("POST", "/clips", create_form_body("second")).status, 201);
+
+    auto versions = client.list_versions(id);
+    ASSERT_TRUE(versions.ok()) << versions.error();
+    ASSERT_EQ(versions->size(), 1u);
+    EXPECT_EQ((*versions)[0].version_number, 1);
+    EXPECT_EQ((*versions)[0].change_summary, "Initial capture");
+    EXPECT_EQ((*versions)[0].content.str(), "Hello world");
+    EXPECT_EQ((*versions)[0].created_at, j["created_at"]);
+}
+
+TEST_F(ServiceTest, CreateAcceptsNotesAndTags) {
+    Tag a = tag("a");
+    json body = {{"title", "t"}, {"content", "c"}, {"notes", "n"}, {"tag_ids", {a.id}}};
+    json j = call_json("POST", "/clips/", body.dump(), 201);
+    EXPECT_EQ(j["content_type"], "text");
+    EXPECT_TRUE(j["source"].is_null());
+    EXPECT_EQ(j["notes"], "n");
+    EXPECT_EQ(j["tags"][0]["id"], a.id);
+}
+
+TEST_F(ServiceTest, UpdateReplacesMembersAndVersionsOnlyContentChanges) {
+    Clip c = create("one\ntwo\nthree\n");
+    Tag a = tag("alpha"), b = tag("beta");
+
+    ClipPayload p = payload(c);
+    p.title = "Renamed";
+    p.source = std::nullopt;
+    p.notes = "a note";
+    p.tag_ids = {b.id, a.id, b.id};
+    Clip u = update(c.id, p);
+    EXPECT_EQ(u.title, "Renamed");
+    EXPECT_EQ(u.source, std::nullopt);
+    EXPECT_EQ(u.notes, "a note");
+    ASSERT_EQ(u.tags.size(), 2u);  // order as sent, repeats dropped
+    EXPECT_EQ(u.tags[0].id, b.id);
+    EXPECT_EQ(u.tags[0].name, "beta");
+    EXPECT_EQ(u.tags[0].color, "#3fb950");
+    EXPECT_EQ(u.tags[1].id, a.id);
+    EXPECT_EQ(u.created_at, c.created_at);
+    EXPECT_EQ(client.list_versions(c.id)->size(), 1u);  // content unchanged: no version
+
+    p.content = "one\n2\nthree\n";
+    update(c.id, p);
+    p.content = "one\n2\nthree";
+    p.tag_ids = {};
+    Clip last = update(c.id, p);
+    EXPECT_TRUE(last.tags.empty());
+
+    auto versions = client.list_versions(c.id);
+    ASSERT_TRUE(versions.ok());
+    ASSERT_EQ(versions->size(), 3u);
+    EXPECT_EQ((*versions)[0].version_number, 3);
+    EXPECT_EQ((*versions)[0].content.str(), "one\n2\nthree");
+    EXPECT_EQ((*versions)[1].version_number, 2);
+    EXPECT_EQ((*versions)[1].content.str(), "one\n2\nthree\n");
+    EXPECT_EQ((*versions)[1].change_summary,
+              "--- a\n+++ b\n@@ -1,3 +1,3 @@\n one\n-two\n+2\n three\n");
+    EXPECT_EQ((*versions)[0].change_summary,
+              "--- a\n+++ b\n@@ -1,3 +1,3 @@\n one\n 2\n-three\n+three\n\\ No newline at end of file\n");
+    EXPECT_EQ((*versions)[2].content.str(), "one\ntwo\nthree\n");
+    EXPECT_EQ((*versions)[2].change_summary, "Initial capture");
+}
+
+TEST_F(ServiceTest, UpdateErrorsChangeNothing) {
+    Clip c = create("keep me");
+    Tag a = tag("a");
+    const std::string path = "/clips/" + std::to_string(c.id);
+    json good = json::parse(payload(c).to_body());
+    auto without = [&](const char* member) { json j = good; j.erase(member); return j.dump(); };
+    auto with = [&](const char* member, json value) { json j = good; j[member] = value; return j.dump(); };
+
+    static const struct {
+        const char* name;
+        std::string body;
+        long status;
+    } cases[] = {
+        {"missing title", without("title"), 422},
+        {"missing content", without("content"), 422},
+        {"missing content_type", without("content_type"), 422},
+        {"missing source", without("source"), 422},
+        {"missing notes", without("notes"), 422},
+        {"missing tag_ids", without("tag_ids"), 422},
+        {"title a number", with("title", 5), 422},
+        {"content null", with("content", nullptr), 422},
+        {"source a number", with("source", 1), 422},
+        {"tag_ids not a list", with("tag_ids", "1"), 422},
+        {"tag_ids of texts", with("tag_ids", json::array({"1"})), 422},
+        {"tag_ids of fractions", with("tag_ids", json::array({1.5})), 422},
+        {"unknown tag", with("tag_ids", json::array({a.id, 999})), 422},
+        {"not an object", "[1, 2]", 422},
+        {"not JSON", "{\"title\": ", 400},
+        {"invalid UTF-8", "{\"title\": \"\xff\xfe\"}", 400},
+        {"empty body", "", 422},
+        {"deeply nested", std::string(100, '[') + std::string(100, ']'), 400},
+    };
+    for (const auto& tc : cases) {
+        HttpResponse r = call("PUT", path, tc.body);
+        EXPECT_EQ(r.status, tc.status) << tc.name << ": " << r.body;
+        json j = json::parse(r.body, nullptr, false);
+        EXPECT_TRUE(j.is_object() && j.contains("detail") && j["detail"].is_string()) << tc.name;
+    }
+    auto now = client.get_clip(c.id);
+    ASSERT_TRUE(now.ok());
+    EXPECT_EQ(now->to_json(), c.to_json());
+    EXPECT_EQ(client.list_versions(c.id)->size(), 1u);
+    EXPECT_EQ(call("PUT", "/clips/999999", good.dump()).status, 404);
+}
+
+TEST_F(ServiceTest, TagsKeepCreationOrderAndValidate) {
+    auto r = client.create_tag({"  Work  ", "#AbCdEf"});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->name, "Work");
+    EXPECT_EQ(r->color, "#AbCdEf");
+    EXPECT_EQ(call("POST", "/tags/", TagPayload{"Ärger", "#000000"}.to_body()).status, 201);
+    EXPECT_EQ(call("POST", "/tags", TagPayload{"zeta", "#111111"}.to_body()).status, 201);
+
+    static const struct {
+        const char* name;
+        std::string body;
+        long status;
+    } cases[] = {
+        {"duplicate, other case", TagPayload{"WORK", "#000000"}.to_body(), 409},
+        {"duplicate, non-ASCII case", TagPayload{"äRGER", "#000000"}.to_body(), 409},
+        {"duplicate after trimming", TagPayload{"\twork ", "#000000"}.to_body(), 409},
+        {"empty name", TagPayload{"", "#000000"}.to_body(), 422},
+        {"blank name", TagPayload{" \t\u00a0", "#000000"}.to_body(), 422},
+        {"missing name", R"({"color": "#000000"})", 422},
+        {"name a number", R"({"name": 3, "color": "#000000"})", 422},
+        {"color without #", TagPayload{"x", "4f8ef7"}.to_body(), 422},
+        {"color too short", TagPayload{"x", "#4f8ef"}.to_body(), 422},
+        {"color not hex", TagPayload{"x", "#4f8eg7"}.to_body(), 422},
+        {"color a name", TagPayload{"x", "red"}.to_body(), 422},
+    };
+    for (const auto& tc : cases) {
+        HttpResponse h = call("POST", "/tags/", tc.body);
+        EXPECT_EQ(h.status, tc.status) << tc.name << ": " << h.body;
+        EXPECT_TRUE(json::parse(h.body, nullptr, false).contains("detail")) << tc.name;
+    }
+    // Color may be left out.
+    EXPECT_EQ(call_json("POST", "/tags/", R"({"name": "plain"})", 201)["color"], "#4f8ef7");
+
+    auto tags = client.list_tags();
+    ASSERT_TRUE(tags.ok());
+    std::vector<std::string> names;
+    for (const Tag& t : tags.items) names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Work", "Ärger", "zeta", "plain"}));
+}
+
+TEST_F(ServiceTest, ListsOrderUntaggedOldestFirstAndTaggedNewestFirst) {
+    Tag t = tag("t");
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(create("clip " + std::to_string(i)).id);
+    for (int i : {1, 3, 5}) {
+        ClipPayload p = payload(*client.get_clip(ids[i]));
+        p.tag_ids = {t.id};
+        update(ids[i], p);
+    }
+    EXPECT_EQ(list_ids("?untagged_only=true"), (std::vector<int64_t>{ids[0], ids[2], ids[4]}));
+    EXPECT_EQ(list_ids("?tagged_only=true"), (std::vector<int64_t>{ids[5], ids[3], ids[1]}));
+    EXPECT_EQ(list_ids(""), (std::vector<int64_t>{ids[5], ids[4], ids[3], ids[2], ids[1], ids[0]}));
+    // The same instant orders by id.
+    set_created_at(ids[1], "2026-01-01T00:00:00.000000");
+    set_created_at(ids[3], "2026-01-01T00:00:00.000000");
+    EXPECT_EQ(list_ids("?tagged_only=true"), (std::vector<int64_t>{ids[5], ids[3], ids[1]}));
+}
+
+TEST_F(ServiceTest, DateFiltersTakeWholeCalendarDays) {
+    const struct {
+        const char* at;
+    } stamps[] = {{"2026-02-28T23:59:59.999999"}, {"2026-03-01T00:00:00.000000"},
+                  {"2026-03-01T23:59:59.999999"}, {"2026-03-02T00:00:00.000000"}};
+    std::vector<int64_t> ids;
+    for (const auto& s : stamps) {
+        ids.push_back(create(s.at).id);
+        set_created_at(ids.back(), s.at);
+    }
+    static const struct {
+        const char* query;
+        std::vector<int> expect;  // indexes into ids, newest first
+    } cases[] = {
+        {"?after=2026-03-01&before=2026-03-01", {2, 1}},
+        {"?after=2026-03-01", {3, 2, 1}},
+        {"?before=2026-02-28", {0}},
+        {"?before=2026-03-01", {2, 1, 0}},
+        {"?after=2026-03-03", {}},
+        {"?after=2026-03-02&before=2026-03-01", {}},
+        {"?after=&before=", {3, 2, 1, 0}},
+    };
+    for (const auto& tc : cases) {
+        std::vector<int64_t> want;
+        for (int i : tc.expect) want.push_back(ids[i]);
+        EXPECT_EQ(list_ids(tc.query), want) << tc.query;
+    }
+}
+
+TEST_F(ServiceTest, MalformedQueryValuesAreRejected) {
+    static const struct {
+        const char* query;
+        long status;
+    } cases[] = {
+        {"?after=2026-02-30", 422},   {"?after=2026-2-03", 422},      {"?before=tomorrow", 422},
+        {"?before=2026-13-01", 422},  {"?after=20260301", 422},       {"?after=0000-01-01", 422},
+        {"?tag_id=abc", 422},         {"?tag_id=1.5", 422},           {"?tag_id=99999999999999999999", 422},
+        {"?tagged_only=yes", 422},    {"?untagged_only=", 422},
+        {"?tagged_only=true&untagged_only=true", 422},
+        {"?search=%zz", 400},         {"?search=%ff", 400},
+        // Accepted spellings.
+        {"?tagged_only=1", 200},      {"?tagged_only=TRUE", 200},     {"?untagged_only=0", 200},
+        {"?tagged_only=true&untagged_only=false", 200}, {"?tag_id=0", 200}, {"?unknown=1", 200},
+    };
+    for (const auto& tc : cases) {
+        HttpResponse r = call("GET", std::string("/clips/") + tc.query);
+        EXPECT_EQ(r.status, tc.status) << tc.query << ": " << r.body;
+        if (tc.status != 200) {
+            EXPECT_TRUE(json::parse(r.body, nullptr, false).contains("detail")) << tc.query;
+        }
+    }
+}
+
+TEST_F(ServiceTest, SearchFoldsCaseAlikeOnIndexAndScan) {
+    Tag t = tag("t");
+    auto make = [&](const std::string& title, const std::string& content, std::optional<std::string> notes) {
+        Clip c = create(content);
+        ClipPayload p = payload(c);
+        p.title = title;
+        p.notes = std::move(notes);
+        p.tag_ids = {t.id};
+        return update(c.id, p).id;
+    };
+    int64_t umlaut = make("Ärger im Büro", "ÄBC plain text", std::nullopt);
+    int64_t street = make("Address", "Große Straße 5", std::nullopt);
+    int64_t accent = make("Sweet", "ÉCLAIR au café", "quote \"x\" 100% a_b");
+    int64_t in_notes = make("Empty", "nothing", "Hidden Ωmega NOTE");
+    int64_t untagged = create("äbc but untagged").id;
+
+    static const struct {
+        const char* term;  // URL-encoded
+        std::vector<int> expect;  // 0 umlaut, 1 street, 2 accent, 3 in_notes
+    } cases[] = {
+        {"%C3%A4bc", {0}},              // "äbc": index
+        {"%C3%84B", {0}},               // "ÄB": scan
+        {"%C3%A4", {0}},                // "ä": scan
+        {"B%C3%BCRO", {0}},             // "BÜRO" in the title: index
+        {"STRASSE", {1}},               // "ß" folds to "ss"
+        {"stra%C3%9Fe", {1}},           // "straße"
+        {"%C3%9F", {1}},                // "ß" alone: "ss" once folded, scan
+        {"gro%C3%9F", {1}},
+        {"%C3%A9clair", {2}},           // "éclair" matches "ÉCLAIR"
+        {"eclair", {}},                 // accents are kept
+        {"%C3%89", {2}},                // "É": scan
+        {"%22x%22", {2}},               // quotes in an index term
+        {"100%25", {2}},
+        {"a_b", {2}},
+        {"_", {2}},                     // no wildcard meaning on the scan path
+        {"%CF%89MEGA", {3}},            // "ωMEGA", notes only
+        {"note", {3}},
+        {"zzz", {}},
+        {"", {3, 2, 1, 0}},             // empty: no text condition
+    };
+    const int64_t ids[] = {umlaut, street, accent, in_notes};
+    for (const auto& tc : cases) {
+        std::vector<int64_t> want;
+        for (int i : tc.expect) want.push_back(ids[i]);
+        std::sort(want.rbegin(), want.rend());
+        EXPECT_EQ(list_ids(std::string("?tagged_only=true&search=") + tc.term), want) << tc.term;
+    }
+    EXPECT_EQ(list_ids("?untagged_only=true&search=%C3%84BC"), std::vector<int64_t>{untagged});
+    // The index follows updates: the old text no longer matches, the new one does.
+    ClipPayload p = payload(*client.get_clip(street));
+    p.content = "Neue Adresse";
+    update(street, p);
+    EXPECT_EQ(list_ids("?search=stra%C3%9Fe"), std::vector<int64_t>{});
+    EXPECT_EQ(list_ids("?search=ADRESSE"), std::vector<int64_t>{street});
+}
+
+TEST_F(ServiceTest, LargeClipsAreSearchedLikeSmallOnes) {
+    // Past the index's size limit a clip is found by scanning; edits move it
+    // in and out of the index.
+    std::string big(100 * 1024, '.');
+    int64_t id = create(big + "Needle ÄÖÜ").id;
+    int64_t small = create("small needle").id;
+    EXPECT_EQ(list_ids("?search=NEEDLE"), (std::vector<int64_t>{small, id}));
+    EXPECT_EQ(list_ids("?search=%C3%A4%C3%B6%C3%BC"), std::vector<int64_t>{id});
+    ClipPayload p = payload(*client.get_clip(id));
+    p.content = "now short, haystack";
+    update(id, p);
+    EXPECT_EQ(list_ids("?search=needle"), std::vector<int64_t>{small});
+    EXPECT_EQ(list_ids("?search=HAYSTACK"), std::vector<int64_t>{id});
+    p.content = big + " haystack again";
+    update(id, p);
+    EXPECT_EQ(list_ids("?search=haystack"), std::vector<int64_t>{id});
+}
+
+TEST_F(ServiceTest, FiltersCombine) {
+    Tag a = tag("a"), b = tag("b");
+    auto make = [&](const std::string& text, std::vector<int64_t> tags) {
+        Clip c = create(text);
+        ClipPayload p = payload(c);
+        p.tag_ids = std::move(tags);
+        return update(c.id, p).id;
+    };
+    int64_t c1 = make("apple pie", {a.id});
+    int64_t c2 = make("apple tart", {b.id, a.id});
+    int64_t c3 = make("pear pie", {b.id});
+    int64_t c4 = create("apple untagged").id;
+    set_created_at(c1, "2026-05-01T10:00:00.000000");
+    set_created_at(c2, "2026-05-02T10:00:00.000000");
+    set_created_at(c3, "2026-05-02T11:00:00.000000");
+    set_created_at(c4, "2026-05-02T12:00:00.000000");
+    const std::string ta = std::to_string(a.id), tb = std::to_string(b.id);
+
+    static const struct {
+        std::string query;
+        std::vector<int64_t> expect;
+    } cases[] = {
+        {"?tagged_only=true&tag_id=" + ta, {c2, c1}},
+        {"?tagged_only=true&tag_id=" + tb, {c3, c2}},
+        {"?tagged_only=true&search=apple", {c2, c1}},
+        {"?tagged_only=true&search=apple&tag_id=" + tb, {c2}},
+        {"?tagged_only=true&search=pie&after=2026-05-02", {c3}},
+        {"?tagged_only=true&search=pi&before=2026-05-01", {c1}},
+        {"?tagged_only=true&search=apple&after=2026-05-02&before=2026-05-02&tag_id=" + ta, {c2}},
+        {"?untagged_only=true&search=apple", {c4}},
+        {"?untagged_only=true&tag_id=" + ta, {}},
+        {"?tagged_only=true&tag_id=424242", {}},
+        {"?search=apple", {c4, c2, c1}},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(list_ids(tc.query), tc.expect) << tc.query;
+}
+
+TEST_F(ServiceTest, LastTagSettingRoundTrips) {
+    EXPECT_EQ(call_json("GET", "/settings/last_tag"), json({{"value", nullptr}}));
+    EXPECT_EQ(client.get_last_tag(), std::nullopt);
+    client.save_last_tag(12);
+    EXPECT_EQ(call_json("GET", "/settings/last_tag"), json({{"value", "12"}}));
+    EXPECT_EQ(client.get_last_tag(), 12);
+    EXPECT_EQ(call("POST", "/settings/last_tag?value=7").status, 200);
+    EXPECT_EQ(client.get_last_tag(), 7);
+    EXPECT_EQ(call("POST", "/settings/last_tag").status, 422);
+    EXPECT_EQ(client.get_last_tag(), 7);
+}
+
+TEST_F(ServiceTest, UnknownResourcesAndMethods) {
+    Clip c = create("x");
+    const std::string id = std::to_string(c.id);
+    static const struct {
+        const char* method;
+        std::string path;
+        long status;
+    } cases[] = {
+        {"GET", "/clips/999999", 404},
+        {"GET", "/clips/999999/versions", 404},
+        {"GET", "/clips/abc", 404},
+        {"GET", "/clips/-1", 404},
+        {"GET", "/nothing", 404},
+        {"GET", "/clips/" + id + "/other", 404},
+        {"DELETE", "/clips/" + id, 405},
+        {"POST", "/clips/" + id, 405},
+        {"PUT", "/tags/", 405},
+        {"GET", "/focus", 405},
+        {"POST", "/health", 405},
+        {"GET", "/clips/" + id + "/", 200},
+        {"POST", "/focus", 200},
+    };
+    for (const auto& tc : cases) {
+        HttpResponse r = call(tc.method, tc.path);
+        EXPECT_EQ(r.status, tc.status) << tc.method << " " << tc.path;
+        if (tc.status >= 400) {
+            json j = json::parse(r.body, nullptr, false);
+            EXPECT_TRUE(j.is_object() && j["detail"].is_string()) << tc.path << ": " << r.body;
+        }
+    }
+}
+
+TEST_F(ServiceTest, DataSurvivesRestartAndFolderIsPrivate) {
+    Clip c = create("durable");
+    Tag t = tag("kept");
+    client.save_last_tag(t.id);
+    service.restart();
+    auto again = client.get_clip(c.id);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->content.str(), "durable");
+    EXPECT_EQ(client.list_tags().items.size(), 1u);
+    EXPECT_EQ(client.get_last_tag(), t.id);
+
+    struct stat st {};
+    std::string folder = service.db_path().substr(0, service.db_path().rfind('/'));
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(ServiceOpen, ReportsTakenPortAndNewerSchema) {
+    TestService running;
+    char tmpl[] = "/tmp/tessarin-open.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const std::string dir = tmpl;
+
+    backend::Service second({dir + "/a.db", "127.0.0.1", running.port()});
+    std::string error;
+    EXPECT_FALSE(second.open(&error));
+    EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
+
+    // A database from a later schema is refused rather than misread.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir + "/b.db").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    backend::Service newer({dir + "/b.db", "127.0.0.1", 0});
+    error.clear();
+    EXPECT_FALSE(newer.open(&error));
+    EXPECT_NE(error.find("newer"), std::string::npos) << error;
+
+    // Settings a fresh database up: WAL, and a second open sees the same schema.
+    {
+        backend::Service fresh({dir + "/c.db", "127.0.0.1", 0});
+        ASSERT_TRUE(fresh.open(&error)) << error;
+        fresh.start();
+        fresh.stop();
+        fresh.stop();  // idempotent
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/c.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+}  // namespace tessarin

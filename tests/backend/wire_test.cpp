@@ -1,0 +1,243 @@
+// The service at the wire: access checks on raw requests, body limits, and the
+// WebSocket event stream (order, after-commit, slow listeners). The only test
+// file that compiles Beast.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_link/client.h"
+#include "support/test_service.h"
+
+namespace tessarin {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using nlohmann::json;
+
+struct RawResponse {
+    unsigned status = 0;
+    std::string body;
+};
+
+// One request written byte for byte, so that any header can be left out or forged.
+RawResponse raw_request(uint16_t port, const std::string& request) {
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect({net::ip::make_address("127.0.0.1"), port});
+    net::write(socket, net::buffer(request));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(socket, buffer, res, ec);
+    if (ec) return {};
+    return {res.result_int(), res.body()};
+}
+
+std::string get_with(const std::string& target, const std::string& headers) {
+    return "GET " + target + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n";
+}
+
+class WebSocketListener {
+public:
+    explicit WebSocketListener(uint16_t port) : ws_(ioc_) {
+        tcp::resolver resolver(ioc_);
+        net::connect(beast::get_lowest_layer(ws_), resolver.resolve("127.0.0.1", std::to_string(port)));
+        ws_.handshake("localhost:" + std::to_string(port), "/ws");
+    }
+    // Blocks for the next message (the test's time-out guards a hang).
+    json next() {
+        beast::flat_buffer buffer;
+        ws_.read(buffer);
+        EXPECT_TRUE(ws_.got_text());
+        return json::parse(beast::buffers_to_string(buffer.data()));
+    }
+
+private:
+    net::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+};
+
+class WireTest : public ::testing::Test {
+protected:
+    testing::TestService service;
+    Client client = service.client();
+    std::string port = std::to_string(service.port());
+};
+
+TEST_F(WireTest, AccessChecks) {
+    const std::string upgrade =
+        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    static const struct {
+        const char* name;
+        std::string request;
+        unsigned status;
+    } cases[] = {
+        {"Host 127.0.0.1:port", get_with("/health", "Host: 127.0.0.1:" + port + "\r\n"), 200},
+        {"Host localhost:8001", get_with("/health", "Host: localhost:8001\r\n"), 200},
+        {"Host localhost", get_with("/health", "Host: localhost\r\n"), 200},
+        {"Host [::1]:port", get_with("/health", "Host: [::1]:" + port + "\r\n"), 200},
+        {"Host [::1]", get_with("/health", "Host: [::1]\r\n"), 200},
+        {"Origin present", get_with("/health", "Host: localhost\r\nOrigin: http://evil.com\r\n"), 403},
+        {"Origin null", get_with("/clips/", "Host: localhost\r\nOrigin: null\r\n"), 403},
+        {"Host evil.com", get_with("/health", "Host: evil.com\r\n"), 403},
+        {"Host evil.com:8001", get_with("/clips/", "Host: evil.com:8001\r\n"), 403},
+        {"Host localhost.evil.com", get_with("/health", "Host: localhost.evil.com\r\n"), 403},
+        {"Host 127.0.0.1.nip.io", get_with("/health", "Host: 127.0.0.1.nip.io\r\n"), 403},
+        {"Host with bad port", get_with("/health", "Host: localhost:80x\r\n"), 403},
+        {"Host missing", "GET /health HTTP/1.0\r\n\r\n", 403},
+        {"Host twice", get_with("/health", "Host: localhost\r\nHost: evil.com\r\n"), 403},
+        {"WebSocket with Origin", get_with("/ws", "Host: localhost\r\nOrigin: http://evil.com\r\n" + upgrade), 403},
+        {"WebSocket from evil host", get_with("/ws", "Host: evil.com\r\n" + upgrade), 403},
+        {"WebSocket elsewhere", get_with("/clips/", "Host: localhost\r\n" + upgrade), 404},
+        {"WebSocket accepted", get_with("/ws", "Host: localhost:" + port + "\r\n" + upgrade), 101},
+        {"body without Content-Type",
+         "POST /clips/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", 415},
+        {"body as text/plain",
+         "POST /tags/ HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+         "Connection: close\r\n\r\n{}", 415},
+        {"JSON with charset",
+         "POST /tags/ HTTP/1.1\r\nHost: localhost\r\nContent-Type: Application/JSON; charset=utf-8\r\n"
+         "Content-Length: 14\r\nConnection: close\r\n\r\n{\"name\": \"cs\"}", 201},
+        {"not HTTP", "HELLO\r\n\r\n", 400},
+    };
+    for (const auto& tc : cases) {
+        RawResponse r = raw_request(service.port(), tc.request);
+        EXPECT_EQ(r.status, tc.status) << tc.name << ": " << r.body;
+        if (tc.status >= 400) {
+            json j = json::parse(r.body, nullptr, false);
+            EXPECT_TRUE(j.is_object() && j["detail"].is_string()) << tc.name << ": " << r.body;
+        }
+    }
+    // Nothing was stored by the refused write.
+    EXPECT_EQ(client.list_tags().items.size(), 1u);
+}
+
+TEST_F(WireTest, BodyOverLimitIs413AndStoresNothing) {
+    std::string big = create_form_body(std::string(16 * 1024 * 1024 + 1, 'x'));
+    auto r = client.request("POST", "/clips/", big, Millis(20000));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(describe_error_status(r->status, r->body), "HTTP 413: request body larger than 16 MiB");
+    // A body just under the limit is fine, and the service still serves.
+    std::string fits = create_form_body(std::string(16 * 1024 * 1024 - 200, 'y'));
+    auto ok = client.request("POST", "/clips/", fits, Millis(20000));
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(ok->status, 201);
+    EXPECT_EQ(client.list_clips({}).items.size(), 1u);
+}
+
+TEST_F(WireTest, EventsFollowCommitsInOrder) {
+    WebSocketListener listener(service.port());
+    WriteResult created = client.create_clip("first capture");
+    ASSERT_TRUE(created.ok()) << created.error;
+
+    json e = listener.next();
+    EXPECT_EQ(e["event"], "clip_created");
+    auto clip = Clip::from_json(e["data"]);
+    ASSERT_TRUE(clip.ok()) << clip.error();
+    EXPECT_EQ(clip->to_json(), created.clip->to_json());
+    // The change is stored by the time the event arrives.
+    auto read = client.get_clip(clip->id);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->to_json(), clip->to_json());
+
+    // Writes from another thread, back to back: events come in commit order.
+    std::thread writer([&] {
+        for (int i = 0; i < 20; ++i) {
+            client.modify_clip(clip->id, [i](ClipPayload& p) { p.title = "title " + std::to_string(i); });
+            client.create_clip("clip " + std::to_string(i));
+        }
+        client.focus();
+    });
+    int64_t last_created = clip->id;
+    for (int i = 0; i < 20; ++i) {
+        json u = listener.next();
+        EXPECT_EQ(u["event"], "clip_updated");
+        EXPECT_EQ(u["data"]["title"], "title " + std::to_string(i));
+        json c = listener.next();
+        EXPECT_EQ(c["event"], "clip_created");
+        EXPECT_EQ(c["data"]["content"], "clip " + std::to_string(i));
+        EXPECT_GT(c["data"]["id"].get<int64_t>(), last_created);
+        last_created = c["data"]["id"];
+    }
+    EXPECT_EQ(listener.next()["event"], "focus_gui");
+    writer.join();
+}
+
+TEST_F(WireTest, RefusedWritesSendNoEvent) {
+    WebSocketListener listener(service.port());
+    EXPECT_FALSE(client.update_clip(424242, ClipPayload{"t", "c", "text", {}, {}, {}}).ok());
+    EXPECT_FALSE(client.request("POST", "/clips/", std::string("{bad"), Millis(3000))->status < 400);
+    client.focus();
+    EXPECT_EQ(listener.next()["event"], "focus_gui");
+}
+
+TEST_F(WireTest, ListenerThatNeverReadsIsDropped) {
+    // A listener with a tiny receive window that never reads.
+    net::io_context ioc;
+    tcp::socket stalled(ioc);
+    stalled.open(tcp::v4());
+    stalled.set_option(net::socket_base::receive_buffer_size(4096));
+    stalled.connect({net::ip::make_address("127.0.0.1"), service.port()});
+    const std::string handshake =
+        "GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    net::write(stalled, net::buffer(handshake));
+    std::string head;
+    beast::error_code ec;
+    net::read_until(stalled, net::dynamic_buffer(head), "\r\n\r\n", ec);
+    ASSERT_NE(head.find("101"), std::string::npos) << head;
+
+    // A listener that keeps reading gets every event meanwhile.
+    WebSocketListener reader(service.port());
+    const std::string text(1024 * 1024, 'z');
+    const int count = 80;  // far more than the stalled listener's queue and buffers hold
+    std::vector<json> received;
+    std::thread reading([&] {
+        for (int i = 0; i < count; ++i) received.push_back(reader.next());
+    });
+    for (int i = 0; i < count; ++i) {
+        WriteResult w = client.create_clip(text + std::to_string(i));
+        ASSERT_TRUE(w.ok()) << i << ": " << w.error;  // HTTP keeps answering
+        EXPECT_TRUE(client.health());
+    }
+    reading.join();
+    ASSERT_EQ(received.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(received[i]["event"], "clip_created");
+        EXPECT_EQ(received[i]["data"]["content"], text + std::to_string(i));
+    }
+    // The stalled one was closed: reading it now ends in end-of-file, well
+    // short of everything that was sent.
+    size_t total = 0;
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+        size_t n = stalled.read_some(net::buffer(chunk), ec);
+        total += n;
+        if (ec) break;
+    }
+    EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+    EXPECT_LT(total, static_cast<size_t>(count) * text.size());
+}
+
+}  // namespace
+}  // namespace tessarin

@@ -1,0 +1,180 @@
+// The reading rules of the backend records, as tables of cases.
+
+#include "backend_link/records.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace tessarin {
+namespace {
+
+using nlohmann::json;
+
+const json FULL_CLIP = json::parse(R"({
+    "id": 7, "title": "T", "content": "C", "content_type": "text", "source": "hotkey",
+    "notes": "N", "tags": [{"id": 2, "name": "b", "color": "#ff7b72"}, {"id": 1, "name": "a"}],
+    "created_at": "2026-12-15T03:36:05.123456"})");
+
+json clip_with(const char* member, json value) {
+    json j = FULL_CLIP;
+    j[member] = std::move(value);
+    return j;
+}
+json clip_without(const char* member) {
+    json j = FULL_CLIP;
+    j.erase(member);
+    return j;
+}
+
+TEST(ClipReader, RequiredMembersAndDefaults) {
+    static const struct {
+        const char* name;
+        json input;
+        bool ok;
+    } cases[] = {
+        {"full", FULL_CLIP, true},
+        {"without id", clip_without("id"), false},
+        {"id as text", clip_with("id", "7"), false},
+        {"without title", clip_without("title"), false},
+        {"title null", clip_with("title", nullptr), false},
+        {"without content", clip_without("content"), false},
+        {"without created_at", clip_without("created_at"), false},
+        {"without content_type", clip_without("content_type"), true},
+        {"source null", clip_with("source", nullptr), true},
+        {"without notes", clip_without("notes"), true},
+        {"without tags", clip_without("tags"), true},
+        {"tags null", clip_with("tags", nullptr), true},
+        {"tags not a list", clip_with("tags", "a"), false},
+        {"a tag without name", clip_with("tags", json::parse(R"([{"id": 1}])")), false},
+        {"unknown members", clip_with("extra", 1), true},
+        {"not an object", json::array(), false},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(Clip::from_json(tc.input).ok(), tc.ok) << tc.name;
+
+    Clip c = *Clip::from_json(FULL_CLIP);
+    EXPECT_EQ(c.tags.size(), 2u);
+    EXPECT_EQ(c.tags[1].color, DEFAULT_TAG_COLOR);
+    EXPECT_EQ(c.tag_ids(), (std::vector<int64_t>{2, 1}));
+    EXPECT_FALSE(c.new_capture);
+    Clip bare = *Clip::from_json(clip_without("tags"));
+    EXPECT_TRUE(bare.tags.empty());
+    EXPECT_EQ(Clip::from_json(clip_without("content_type"))->content_type, std::nullopt);
+    EXPECT_EQ(Clip::from_json(clip_with("source", nullptr))->source, std::nullopt);
+    EXPECT_TRUE(Clip::from_json(clip_with("_new_capture", true))->new_capture);
+    EXPECT_FALSE(Clip::from_json(clip_with("_new_capture", nullptr))->new_capture);
+}
+
+TEST(TagReader, ColorDefaults) {
+    static const struct {
+        const char* input;
+        bool ok;
+        const char* color;
+    } cases[] = {
+        {R"({"id": 1, "name": "a", "color": "#bc8cff"})", true, "#bc8cff"},
+        {R"({"id": 1, "name": "a"})", true, "#4f8ef7"},
+        {R"({"id": 1, "name": "a", "color": null})", true, "#4f8ef7"},
+        {R"({"id": 1, "name": "a", "color": ""})", true, "#4f8ef7"},
+        {R"({"name": "a"})", false, ""},
+        {R"({"id": 1})", false, ""},
+        {R"({"id": 1, "name": null})", false, ""},
+    };
+    for (const auto& tc : cases) {
+        auto t = Tag::from_json(json::parse(tc.input));
+        EXPECT_EQ(t.ok(), tc.ok) << tc.input;
+        if (t.ok()) {
+            EXPECT_EQ(t->color, tc.color) << tc.input;
+        }
+    }
+}
+
+TEST(VersionReader, RequiredMembers) {
+    static const struct {
+        const char* input;
+        bool ok;
+    } cases[] = {
+        {R"({"version_number": 2, "created_at": "x", "content": "c", "change_summary": "d"})", true},
+        {R"({"version_number": 1, "created_at": "x", "content": "c"})", true},
+        {R"({"version_number": 1, "created_at": "x", "content": "c", "change_summary": null})", true},
+        {R"({"created_at": "x", "content": "c"})", false},
+        {R"({"version_number": 1, "content": "c"})", false},
+        {R"({"version_number": 1, "created_at": "x"})", false},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(ClipVersion::from_json(json::parse(tc.input)).ok(), tc.ok) << tc.input;
+    // A history fails as a whole.
+    EXPECT_FALSE(read_version_list(json::parse(R"([{"version_number": 1, "created_at": "x", "content": "c"}, {}])")).ok());
+    EXPECT_FALSE(read_version_list(json::object()).ok());
+}
+
+TEST(LastTagReader, SettingValues) {
+    static const struct {
+        const char* input;
+        std::optional<int64_t> tag;
+    } cases[] = {
+        {R"({"value": "12"})", 12},
+        {R"({"value": 12})", 12},
+        {R"({"value": ""})", std::nullopt},
+        {R"({"value": null})", std::nullopt},
+        {R"({"value": 0})", std::nullopt},
+        {R"({})", std::nullopt},
+        {R"({"value": "abc"})", std::nullopt},
+        {R"({"value": " 7 "})", 7},
+        {R"({"value": 12.9})", 12},
+        {R"({"value": false})", std::nullopt},
+        {R"({"value": "0"})", std::nullopt},
+        {R"({"value": "12abc"})", std::nullopt},
+        {R"([12])", std::nullopt},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(read_last_tag(json::parse(tc.input)), tc.tag) << tc.input;
+}
+
+TEST(ClipListReader, KeepsRecordsBeforeTheFirstBadOne) {
+    json list = json::array({FULL_CLIP, clip_with("id", 8), clip_without("title"), clip_with("id", 9)});
+    PartialList<Clip> r = read_clip_list(list);
+    EXPECT_FALSE(r.ok());
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[1].id, 8);
+    EXPECT_NE(r.error.find("title"), std::string::npos) << r.error;
+
+    EXPECT_TRUE(read_clip_list(json::object()).ok());                      // {} reads as empty
+    EXPECT_FALSE(read_clip_list(json::parse(R"({"detail": "x"})")).ok());  // an error answer
+    EXPECT_FALSE(read_clip_list(json("text")).ok());
+}
+
+TEST(ClipPayload, BodyKeepsMemberOrder) {
+    Clip c = *Clip::from_json(clip_with("source", nullptr));
+    auto p = ClipPayload::from_clip(c);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->to_body(),
+              R"({"title":"T","content":"C","content_type":"text","source":null,"notes":"N","tag_ids":[2,1]})");
+    EXPECT_FALSE(ClipPayload::from_clip(*Clip::from_json(clip_without("content_type"))).ok());
+    EXPECT_EQ(TagPayload{"n"}.to_body(), R"({"name":"n","color":"#4f8ef7"})");
+}
+
+TEST(CreateForm, TitleIsFirstFiftyCodePoints) {
+    static const struct {
+        const char* name;
+        std::string text;
+        std::string title;
+    } cases[] = {
+        {"short", "hello", "hello"},
+        {"exactly 50", std::string(50, 'a'), std::string(50, 'a')},
+        {"ASCII over 50", std::string(60, 'a'), std::string(50, 'a')},
+        {"non-BMP", std::string(49, 'a') + "😀😀", std::string(49, 'a') + "😀"},
+        {"all non-BMP", [] { std::string s; for (int i = 0; i < 60; ++i) s += "𝄞"; return s; }(),
+         [] { std::string s; for (int i = 0; i < 50; ++i) s += "𝄞"; return s; }()},
+        {"two-byte letters", [] { std::string s; for (int i = 0; i < 60; ++i) s += "ä"; return s; }(),
+         [] { std::string s; for (int i = 0; i < 50; ++i) s += "ä"; return s; }()},
+    };
+    for (const auto& tc : cases) {
+        json body = json::parse(create_form_body(tc.text));
+        EXPECT_EQ(body["title"], tc.title) << tc.name;
+        EXPECT_EQ(body["content"], tc.text) << tc.name;
+    }
+    EXPECT_EQ(create_form_body("x"), R"({"title":"x","content":"x","content_type":"text","source":"hotkey"})");
+}
+
+}  // namespace
+}  // namespace tessarin
