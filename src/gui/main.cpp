@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QStyleFactory>
 
 #include "gui/window.h"
@@ -43,7 +44,15 @@ int main(int argc, char** argv, std::pair<bool, std::optional<InstanceLock>> ins
     QApplication app(argc, argv);
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     app.setQuitOnLastWindowClosed(false);
-    TessarinWindow window;
+    // Lets the desktop match the window to its .desktop entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(TESSARIN_APP_ID));
+    QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral(TESSARIN_APP_ID), app_icon()));
+
+    WindowOptions options;
+    options.client = Client(BACKEND_PORT, "127.0.0.1");
+    options.ws_url = QStringLiteral("ws://localhost:%1/ws").arg(BACKEND_PORT);
+    options.version_file = version_file_path();
+    TessarinWindow window(std::move(options));
     window.hide();
     return app.exec();
 }

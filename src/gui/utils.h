@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "backend_link/client.h"
+#include "backend_link/result.h"
 
 namespace tessarin::gui {
 
@@ -19,6 +20,9 @@ struct TimestampError : std::runtime_error {
 // Relative age ("just now", "5 min ago", "3 hr ago", "2 days ago"). The text's
 // offset is dropped, not applied. Throws TimestampError for an unreadable text.
 QString format_timestamp(const std::string& iso, const QDateTime& now_utc = QDateTime::currentDateTimeUtc());
+// The same as a value, for callers that must not throw (slots, list loads).
+Result<QString> try_format_timestamp(const std::string& iso,
+                                     const QDateTime& now_utc = QDateTime::currentDateTimeUtc());
 
 // The last-used tag, or none on any failure (3 s).
 std::optional<int64_t> get_last_tag(const Client& client);

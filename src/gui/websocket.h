@@ -15,7 +15,14 @@ class WebSocketWorker : public QThread {
     Q_OBJECT
 
 public:
+    static constexpr int RETRY_DELAY_MS = 3000;
+    // A server that accepts the connection but never completes the opening
+    // handshake counts as a failed attempt after this long.
+    static constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
+
     explicit WebSocketWorker(QUrl url = QUrl(QStringLiteral("ws://localhost:8001/ws")));
+
+    const QUrl& url() const { return url_; }
 
 signals:
     void clip_created(const tessarin::Clip& clip);
@@ -23,10 +30,11 @@ signals:
     void focus_requested();
 
 protected:
+    // Connects, listens and reconnects until quit() ends the thread's event loop.
     void run() override;
 
 private:
-    QUrl url_;
+    const QUrl url_;
 };
 
 }  // namespace tessarin::gui

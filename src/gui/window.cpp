@@ -1,31 +1,318 @@
 #include "gui/window.h"
 
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QShortcut>
+#include <QSplitter>
+#include <QStringDecoder>
+#include <QSystemTrayIcon>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <filesystem>
+#include <system_error>
+
+#include "gui/clip_feed.h"
+#include "gui/detail_panel.h"
+#include "gui/tag_sidebar.h"
+#include "gui/websocket.h"
 
 namespace tessarin::gui {
+
+namespace {
+
+constexpr int UPDATE_CHECK_DELAY_MS = 5000;
+// The listener's event loop answers quit() at once; the bound only guards
+// against a thread that is stuck, which is then left to end with the process.
+constexpr int LISTENER_STOP_WAIT_MS = 2000;
+
+const QString& top_bar_style() {
+    // No selector: reaches the bar and every widget in it without a look of its own.
+    static const QString style = QStringLiteral("background-color: #161b22; border-bottom: 1px solid #21262d;");
+    return style;
+}
+
+const QString& version_label_style() {
+    static const QString style = QStringLiteral("color: #d29922; font-size: 11px;");
+    return style;
+}
+
+// The text fields in which Ctrl+A keeps its usual meaning: selects and answers
+// true. A spin box's inner line edit is a QLineEdit too.
+bool select_all_in(QWidget* w) {
+    if (auto* line = qobject_cast<QLineEdit*>(w)) {
+        line->selectAll();
+        return true;
+    }
+    if (auto* spin = qobject_cast<QAbstractSpinBox*>(w)) {
+        spin->selectAll();
+        return true;
+    }
+    if (auto* text = qobject_cast<QTextEdit*>(w); text && !text->isReadOnly()) {
+        text->selectAll();
+        return true;
+    }
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(w); plain && !plain->isReadOnly()) {
+        plain->selectAll();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 TessarinWindow::TessarinWindow(WindowOptions options, QWidget* parent)
     : QMainWindow(parent), options_(std::move(options)) {
     setWindowTitle(QStringLiteral("Tessarin"));
     setMinimumSize(1200, 700);
+
+    search_mode = SearchMode::None;
+    date_filter_active = false;
+
+    setup_theme();
+    setup_ui();
+    setup_tray();
+
+    connect(this, &TessarinWindow::update_available, this, &TessarinWindow::show_update_notification);
+    if (options_.check_for_updates)
+        QTimer::singleShot(UPDATE_CHECK_DELAY_MS, this, &TessarinWindow::check_for_updates);
 }
-TessarinWindow::~TessarinWindow() = default;
-void TessarinWindow::on_tray_activated(int) {}
-void TessarinWindow::toggle_window() {}
-void TessarinWindow::bring_to_front() {}
-void TessarinWindow::quit_app() {}
-void TessarinWindow::closeEvent(QCloseEvent* event) { QMainWindow::closeEvent(event); }
-void TessarinWindow::setup_theme() {}
-void TessarinWindow::setup_ui() {}
-void TessarinWindow::setup_tray() {}
+
+TessarinWindow::~TessarinWindow() {
+    // The icon refers to the menu: remove it first.
+    delete tray;
+    tray = nullptr;
+    delete tray_menu_;
+    tray_menu_ = nullptr;
+
+    // The listener has no parent. It is asked to end and deleted once it has;
+    // a thread that does not end in time is abandoned rather than destroyed
+    // while it runs.
+    if (ws_worker) {
+        disconnect(ws_worker, nullptr, this, nullptr);
+        ws_worker->quit();
+        if (ws_worker->wait(QDeadlineTimer(LISTENER_STOP_WAIT_MS))) delete ws_worker;
+        ws_worker = nullptr;
+    }
+}
+
+void TessarinWindow::setup_theme() {
+    QPalette p = palette();
+    p.setColor(QPalette::Window, QColor(0x0d, 0x11, 0x17));
+    p.setColor(QPalette::WindowText, QColor(0xe6, 0xed, 0xf3));
+    p.setColor(QPalette::Base, QColor(0x16, 0x1b, 0x22));
+    p.setColor(QPalette::AlternateBase, QColor(0x1c, 0x21, 0x28));
+    p.setColor(QPalette::Text, QColor(0xe6, 0xed, 0xf3));
+    p.setColor(QPalette::Button, QColor(0x21, 0x26, 0x2d));
+    p.setColor(QPalette::ButtonText, QColor(0xe6, 0xed, 0xf3));
+    p.setColor(QPalette::Highlight, QColor(0x4f, 0x8e, 0xf7));
+    p.setColor(QPalette::HighlightedText, QColor(0xff, 0xff, 0xff));
+    setPalette(p);
+}
+
+void TessarinWindow::setup_ui() {
+    auto* central = new QWidget(this);
+    auto* central_layout = new QVBoxLayout(central);
+    central_layout->setContentsMargins(0, 0, 0, 0);
+    central_layout->setSpacing(0);
+    setCentralWidget(central);
+
+    const QUrl ws_url = options_.ws_url.isEmpty()
+        ? QUrl(QStringLiteral("ws://localhost:%1/ws").arg(options_.client.port()))
+        : QUrl(options_.ws_url);
+    ws_worker = new WebSocketWorker(ws_url);
+    connect(ws_worker, &WebSocketWorker::clip_created, this, &TessarinWindow::on_clip_created);
+    connect(ws_worker, &WebSocketWorker::clip_updated, this, &TessarinWindow::on_clip_updated);
+    connect(ws_worker, &WebSocketWorker::focus_requested, this, &TessarinWindow::bring_to_front);
+    ws_worker->start();
+
+    top_bar = new QWidget(central);
+    top_bar->setAttribute(Qt::WA_StyledBackground, true);
+    top_bar->setFixedHeight(48);
+    top_bar->setStyleSheet(top_bar_style());
+    auto* top_layout = new QHBoxLayout(top_bar);
+    top_layout->setContentsMargins(8, 8, 8, 8);
+    top_layout->setSpacing(6);
+    build_search_widgets(top_layout);
+
+    installed_version_ = read_version_file(options_.version_file.isEmpty() ? version_file_path()
+                                                                           : options_.version_file);
+    version_label = new QLabel(QStringLiteral("β ") + installed_version_, top_bar);
+    version_label->setStyleSheet(version_label_style());
+    top_layout->addWidget(version_label);
+    top_layout->addStretch(1);
+    central_layout->addWidget(top_bar);
+
+    setup_search_timer();
+
+    auto* splitter = new QSplitter(Qt::Horizontal, central);
+    tag_sidebar = new TagSidebar(options_.client, nullptr);
+    splitter->addWidget(tag_sidebar);
+    clip_feed = new ClipFeed(options_.client, nullptr);
+    splitter->addWidget(clip_feed);
+    detail_panel = new DetailPanel(options_.client, nullptr);
+    splitter->addWidget(detail_panel);
+    splitter->setSizes({180, 400, 380});
+
+    connect(clip_feed, &ClipFeed::clip_selected, detail_panel, &DetailPanel::show_clip);
+    connect(tag_sidebar, &TagSidebar::tag_selected, this, &TessarinWindow::on_tag_selected);
+    connect(tag_sidebar, &TagSidebar::tag_deselected, this, &TessarinWindow::on_tag_deselected);
+    // Renaming after a confirmation starts from the clip-updated event instead.
+    connect(tag_sidebar, &TagSidebar::tag_confirmed, this, [](int) {});
+
+    central_layout->addWidget(splitter, 1);
+
+    connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+S")), this), &QShortcut::activated, this,
+            &TessarinWindow::cycle_search_mode);
+    connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+D")), this), &QShortcut::activated, this,
+            &TessarinWindow::toggle_date_filter);
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+            &TessarinWindow::clear_search);
+    connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+A")), this), &QShortcut::activated, this,
+            &TessarinWindow::on_select_all_shortcut);
+}
+
+void TessarinWindow::on_select_all_shortcut() {
+    // Text fields normally claim Ctrl+A before the shortcut sees it; this covers
+    // the fields that do not.
+    if (select_all_in(QApplication::focusWidget())) return;
+    tag_sidebar->show_add_tag();
+}
+
+void TessarinWindow::setup_tray() {
+    tray = new QSystemTrayIcon(QIcon::fromTheme(QStringLiteral("edit-paste"), app_icon()), this);
+    tray->setToolTip(QStringLiteral("Tessarin"));
+
+    tray_menu_ = new QMenu();
+    connect(tray_menu_->addAction(QStringLiteral("Show/Hide")), &QAction::triggered, this,
+            &TessarinWindow::toggle_window);
+    connect(tray_menu_->addAction(QStringLiteral("Send Feedback")), &QAction::triggered, this,
+            &TessarinWindow::open_feedback_page);
+    connect(tray_menu_->addAction(QStringLiteral("Check for Updates")), &QAction::triggered, this,
+            &TessarinWindow::open_update_page);
+    connect(tray_menu_->addAction(QStringLiteral("Quit")), &QAction::triggered, this,
+            &TessarinWindow::quit_app);
+    tray->setContextMenu(tray_menu_);
+
+    connect(tray, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) { on_tray_activated(reason); });
+    tray->show();
+}
+
+void TessarinWindow::on_tray_activated(int reason) {
+    if (reason == QSystemTrayIcon::Trigger) toggle_window();
+}
+
+void TessarinWindow::toggle_window() {
+    if (isVisible()) {
+        hide();
+        return;
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+void TessarinWindow::bring_to_front() {
+    setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
+    show();
+    raise();
+    activateWindow();
+    // Changing the flags hides the window; show it again as an ordinary window.
+    setWindowFlags(windowFlags() & ~Qt::WindowStaysOnTopHint);
+    show();
+    raise();
+    activateWindow();
+}
+
+void TessarinWindow::closeEvent(QCloseEvent* event) {
+    event->accept();
+    quit_app();
+}
+
+void TessarinWindow::quit_app() {
+    if (tray) tray->hide();
+    QApplication::quit();
+}
 
 QString read_version_file(const QString& path) {
+    const QString unknown = QStringLiteral("unknown");
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("unknown");
-    return QString::fromUtf8(f.readAll()).trimmed();
+    if (!f.open(QIODevice::ReadOnly)) return unknown;
+    const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) return unknown;
+    QStringDecoder decode(QStringDecoder::Utf8);
+    const QString text = decode(bytes);
+    if (decode.hasError()) return unknown;
+    return text.trimmed();
 }
 
-QString version_file_path() { return QStringLiteral(TESSARIN_VERSION_FILE_INSTALLED); }
+QString version_file_path() {
+    std::error_code ec;
+    const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    if (!ec) {
+        const auto build_bin = std::filesystem::weakly_canonical(TESSARIN_BUILD_BIN_DIR, ec);
+        if (!ec && std::filesystem::equivalent(exe_dir, build_bin, ec))
+            return QStringLiteral(TESSARIN_VERSION_FILE_BUILD);
+    }
+    return QStringLiteral(TESSARIN_VERSION_FILE_INSTALLED);
+}
+
+QIcon app_icon() {
+    // The same shapes as data/io.github.tessarin.Tessarin.svg on its 64 px grid.
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128}) {
+        QPixmap pm(size, size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(size / 64.0, size / 64.0);
+        const QColor dark(0x0d, 0x11, 0x17), accent(0x4f, 0x8e, 0xf7), text(0xe6, 0xed, 0xf3);
+
+        p.setPen(Qt::NoPen);
+        p.setBrush(dark);
+        p.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
+
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(accent, 4));
+        p.drawRoundedRect(QRectF(12, 12, 30, 40), 4, 4);
+        p.setPen(Qt::NoPen);
+        p.setBrush(accent);
+        p.drawRoundedRect(QRectF(20, 8, 14, 8), 2, 2);
+
+        p.setPen(QPen(text, 3, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(19, 25), QPointF(35, 25));
+        p.drawLine(QPointF(19, 33), QPointF(29, 33));
+
+        QPainterPath tag;
+        tag.moveTo(32, 38);
+        tag.lineTo(46, 38);
+        tag.lineTo(54, 46);
+        tag.lineTo(46, 54);
+        tag.lineTo(32, 54);
+        tag.closeSubpath();
+        p.setPen(QPen(dark, 2, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
+        p.setBrush(accent);
+        p.drawPath(tag);
+        p.setPen(Qt::NoPen);
+        p.setBrush(dark);
+        p.drawEllipse(QPointF(37.5, 46), 2.5, 2.5);
+        p.end();
+        icon.addPixmap(pm);
+    }
+    return icon;
+}
 
 }  // namespace tessarin::gui

@@ -13,8 +13,10 @@
 
 class QCloseEvent;
 class QDateEdit;
+class QIcon;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
@@ -116,8 +118,15 @@ private:
     // Creates search_timer and connects it (time-out, and the search box's text changes).
     void setup_search_timer();
 
+    // Ctrl+A: selects the text of an editable field with the focus, otherwise
+    // opens the add-tag form.
+    void on_select_all_shortcut();
+
     WindowOptions options_;
     QString installed_version_;
+    // The tray menu has no parent, so it keeps the application's palette; the
+    // window deletes it after the tray icon.
+    QMenu* tray_menu_ = nullptr;
 };
 
 // Reads the version file: its content trimmed, or "unknown" when it cannot be read.
@@ -125,5 +134,8 @@ QString read_version_file(const QString& path);
 // The fixed location of version.txt: the build tree's copy when running from the
 // build tree, the installed one otherwise.
 QString version_file_path();
+// The program's own icon (the clip-and-tag motif of the installed SVG), painted so
+// that it needs no image plugin.
+QIcon app_icon();
 
 }  // namespace tessarin::gui

@@ -1,0 +1,76 @@
+#pragma once
+
+// One clip as a small clickable card: tag line and age on top, the name below,
+// with an in-place rename. Interface thread only; the rename blocks it for up
+// to 3 s.
+
+#include <cstdint>
+
+#include <QDateTime>
+#include <QFrame>
+#include <QString>
+
+#include "backend_link/client.h"
+#include "backend_link/records.h"
+#include "backend_link/result.h"
+#include "gui/clip_meta.h"
+
+class QLabel;
+class QLineEdit;
+class QMouseEvent;
+class QVBoxLayout;
+
+namespace tessarin::gui {
+
+class ClipCard : public QFrame {
+    Q_OBJECT
+
+public:
+    // `age` is the clip's format_timestamp text, computed by the caller once.
+    ClipCard(Clip clip, const QString& age, Client client, QWidget* parent = nullptr);
+    // Builds the card, or fails when the clip's created_at cannot be read.
+    static Result<ClipCard*> create(const Clip& clip, const Client& client, QWidget* parent = nullptr,
+                                    const QDateTime& now_utc = QDateTime::currentDateTimeUtc());
+
+    Clip clip;
+    QLabel* tag_label = nullptr;
+    QLabel* time_label = nullptr;
+    QLabel* name_label = nullptr;
+    QLineEdit* name_edit = nullptr;  // only while a rename is open
+
+    bool is_selected() const { return selected_; }
+    // The least height a rename leaves behind (0 before any rename).
+    int raised_height() const { return raised_height_; }
+
+    // Shows another clip as a freshly built card would (normal look, no editor,
+    // no raised height); lets a list recycle the widget.
+    void bind(const Clip& clip, const QString& age, const QString& name);
+
+    // The two looks, each one frame rule set on the card; it reaches the labels too.
+    static const QString& normal_look();
+    static const QString& selected_look();
+
+public slots:
+    void activate_rename();
+    void save_name();
+    void set_selected(bool active);
+    void update_display();
+
+signals:
+    void clicked(const tessarin::Clip& clip);
+    void rename_saved(qint64 id);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    void show_tag_line();
+    void close_editor();
+
+    Client client_;
+    QVBoxLayout* layout_ = nullptr;
+    bool selected_ = false;
+    int raised_height_ = 0;
+};
+
+}  // namespace tessarin::gui

@@ -1,0 +1,127 @@
+#pragma once
+
+// The feed's content widget. It holds every clip of one backend answer as a row,
+// in order, but keeps ClipCard widgets only for the rows in view plus a few on
+// each side, re-binding them to other rows as the view scrolls. Row heights are
+// measured on the bound card when a row first comes near the view (and again
+// after its width, look or record changed); rows never measured count with the
+// height of a one-line card. Interface thread only.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "backend_link/client.h"
+#include "backend_link/records.h"
+#include "gui/clip_meta.h"
+
+class QLabel;
+class QScrollArea;
+
+namespace tessarin::gui {
+
+class ClipCard;
+
+class ClipListView : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int MARGIN = 8;
+    static constexpr int SPACING = 6;
+    static constexpr int OVERSCAN_ROWS = 3;
+
+    struct Row {
+        Clip clip;
+        QString age;  // format_timestamp of created_at, taken when the list was loaded
+        bool selected_look = false;
+        // The name on the card when it differs from clip.title: a refresh keeps
+        // the name a card was built with.
+        std::optional<std::string> shown_title;
+    };
+
+    explicit ClipListView(Client client, QWidget* parent = nullptr);
+
+    // Makes this the scroll area's content widget; its scroll bar then drives
+    // which rows have cards.
+    void attach(QScrollArea* scroll);
+
+    // Replaces every row. The old cards and error label are deleted once control
+    // returns to the event loop. A non-empty `error` shows the error label after
+    // the rows.
+    void reset(std::vector<Row> rows, const QString& error = {});
+
+    int row_count() const { return static_cast<int>(rows_.size()); }
+    const Clip& clip_at(int row) const { return rows_[row].clip; }
+    // The first row showing this clip id, or -1.
+    int find_row(int64_t id) const;
+
+    bool row_selected(int row) const { return rows_[row].selected_look; }
+    void set_row_selected(int row, bool active);
+    // The row takes the record and shows it like a card's update_display: tag
+    // line again and the normal look; the name and age stay as they were.
+    void update_row(int row, const Clip& clip);
+
+    // The card bound to the row, or null while the row is out of view.
+    ClipCard* card_for_row(int row) const;
+    int row_of_card(const ClipCard* card) const;
+    // The bound cards in row order.
+    std::vector<ClipCard*> bound_cards() const;
+    QLabel* error_label() const { return error_label_; }
+
+    // The row's place in this widget (exact once the row has been in view).
+    QRect row_rect(int row) const;
+    // Scrolls so that the row and `margin` pixels around it are in view, as
+    // QScrollArea::ensureWidgetVisible would for the row's card.
+    void ensure_row_visible(int row, int margin = 50);
+
+    // Binds, measures and places cards for the current scroll position.
+    void relayout();
+
+signals:
+    void card_clicked(const tessarin::Clip& clip);
+
+protected:
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    int content_width() const;
+    int content_height() const;
+    int scroll_value() const;
+    int viewport_height() const;
+    void remeasure_all(int width);
+    void recompute_tops(int from);
+    void update_extent();
+    bool layout_pass();
+    ClipCard* take_card();
+    void release_card(int row);
+    int measure(ClipCard* card, int width) const;
+    int one_line_height(int width);
+
+    Client client_;
+    QPointer<QScrollArea> scroll_;
+    std::vector<Row> rows_;
+    std::vector<int> heights_;       // measured or estimated, per row
+    std::vector<char> measured_;     // whether heights_[i] was measured at measured_width_
+    std::vector<int> tops_;          // tops_[i] = y of row i; tops_[n] = past the last row and its spacing
+    int measured_width_ = -1;
+    int estimate_ = 0;
+    int estimate_width_ = -1;
+    std::map<int, ClipCard*> bound_;  // row -> card
+    std::vector<ClipCard*> pool_;     // hidden cards ready for re-binding
+    ClipCard* probe_ = nullptr;       // never shown; measures the one-line estimate
+    QLabel* error_label_ = nullptr;
+    int extent_ = -1;
+    bool in_layout_ = false;
+    bool layout_again_ = false;
+};
+
+}  // namespace tessarin::gui

@@ -1,0 +1,223 @@
+// The clip card: its lines, looks and click, and the rename against the real
+// service (saved, blank, refused by the service, service down).
+
+#include "gui/clip_card.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+#include "backend_link/client.h"
+#include "fake_http.h"
+#include "support/test_service.h"
+
+using tessarin::Clip;
+using tessarin::Tag;
+using tessarin::gui::ClipCard;
+
+namespace {
+
+Clip make_clip(std::vector<Tag> tags = {}, std::string title = "A clip") {
+    Clip c;
+    c.id = 1;
+    c.title = std::move(title);
+    c.content = "content";
+    c.content_type = "text";
+    c.tags = std::move(tags);
+    c.created_at = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
+    return c;
+}
+
+QColor text_color(QLabel* label) {
+    label->ensurePolished();
+    return label->palette().color(QPalette::WindowText);
+}
+
+}  // namespace
+
+class ClipCardTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<tessarin::testing::TestService> service_;
+
+    // A stored clip, tagged when a tag is given.
+    Clip stored_clip(const std::string& text, std::optional<Tag> tag = std::nullopt) {
+        const auto client = service_->client();
+        auto created = client.create_clip(text);
+        Clip clip = created.clip.value();
+        if (tag) {
+            auto updated = client.modify_clip(clip.id, [&](tessarin::ClipPayload& p) { p.tag_ids = {tag->id}; });
+            clip = updated.clip.value();
+        }
+        return clip;
+    }
+
+private slots:
+    void initTestCase() { service_ = std::make_unique<tessarin::testing::TestService>(); }
+    void cleanupTestCase() { service_.reset(); }
+
+    void tag_line_data() {
+        QTest::addColumn<Clip>("clip");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("color");
+        QTest::newRow("two tags: the first alone")
+            << make_clip({Tag{1, "work", "#3fb950"}, Tag{2, "home", "#f85149"}}) << "● work" << "#3fb950";
+        QTest::newRow("empty colour") << make_clip({Tag{1, "work", ""}}) << "● work" << "#4f8ef7";
+        QTest::newRow("no tags") << make_clip() << "● Untagged" << "#8b949e";
+    }
+    void tag_line() {
+        QFETCH(Clip, clip);
+        QFETCH(QString, text);
+        QFETCH(QString, color);
+        ClipCard card(clip, QStringLiteral("just now"), service_->client());
+        QCOMPARE(card.tag_label->text(), text);
+        QCOMPARE(text_color(card.tag_label).name(), color);
+        QCOMPARE(card.tag_label->font().pixelSize(), 10);
+        QVERIFY(card.tag_label->font().bold());
+    }
+
+    void lines_and_looks() {
+        Clip clip = make_clip({}, std::string(300, 'w') + " end");
+        // Built 59 s after the clip: "just now", and it stays so.
+        clip.created_at = "2024-05-10T11:59:01";
+        auto built = ClipCard::create(clip, service_->client(), nullptr,
+                                      QDateTime(QDate(2024, 5, 10), QTime(12, 0), Qt::UTC));
+        QVERIFY(built.ok());
+        std::unique_ptr<ClipCard> card(*built);
+        QCOMPARE(card->time_label->text(), QStringLiteral("just now"));
+        QCOMPARE(text_color(card->time_label).name(), QStringLiteral("#8b949e"));
+        QCOMPARE(card->time_label->font().pixelSize(), 10);
+        QCOMPARE(text_color(card->name_label).name(), QStringLiteral("#e6edf3"));
+        QCOMPARE(card->name_label->font().pixelSize(), 12);
+        QVERIFY(card->name_label->wordWrap());
+        QCOMPARE(card->name_label->maximumHeight(), 40);
+        QCOMPARE(card->cursor().shape(), Qt::PointingHandCursor);
+
+        // One frame rule on the card; the labels, being frames, draw its border too.
+        QCOMPARE(card->styleSheet(), ClipCard::normal_look());
+        QVERIFY(ClipCard::normal_look().contains(QStringLiteral("QFrame:hover { border-color: #4f8ef7; }")));
+        card->show();
+        QCOMPARE(card->frameWidth(), 1);
+        QCOMPARE(card->name_label->frameWidth(), 1);
+        card->resize(300, card->heightForWidth(300));
+        QVERIFY(card->name_label->height() <= 40);
+        card->set_selected(true);
+        QCOMPARE(card->styleSheet(), ClipCard::selected_look());
+        QCOMPARE(card->frameWidth(), 2);
+        QCOMPARE(card->tag_label->frameWidth(), 2);
+
+        // A refresh redraws the tag line, returns to the normal look and keeps the name.
+        card->clip.title = "renamed elsewhere";
+        card->clip.tags = {Tag{4, "new", "#d29922"}};
+        card->update_display();
+        QCOMPARE(card->styleSheet(), ClipCard::normal_look());
+        QCOMPARE(card->tag_label->text(), QStringLiteral("● new"));
+        QCOMPARE(text_color(card->tag_label).name(), QStringLiteral("#d29922"));
+        QVERIFY(card->name_label->text().endsWith(QStringLiteral(" end")));
+    }
+
+    void unreadable_age_builds_no_card() {
+        Clip clip = make_clip();
+        clip.created_at = "not a time";
+        QVERIFY(!ClipCard::create(clip, service_->client()).ok());
+    }
+
+    void click_data() {
+        QTest::addColumn<Qt::MouseButton>("button");
+        QTest::newRow("left") << Qt::LeftButton;
+        QTest::newRow("right") << Qt::RightButton;
+        QTest::newRow("middle") << Qt::MiddleButton;
+    }
+    void click() {
+        QFETCH(Qt::MouseButton, button);
+        ClipCard card(make_clip(), QStringLiteral("just now"), service_->client());
+        card.resize(300, 80);
+        card.show();
+        QSignalSpy clicked(&card, &ClipCard::clicked);
+        QTest::mousePress(card.name_label, button);  // a label passes the press to its card
+        QCOMPARE(clicked.size(), 1);
+        QCOMPARE(clicked[0][0].value<Clip>().id, 1);
+        QCOMPARE(card.styleSheet(), ClipCard::normal_look());
+
+        card.activate_rename();
+        QTest::mousePress(card.name_edit, button);
+        QCOMPARE(clicked.size(), 1);
+    }
+
+    // Each rename path: what is typed, which key ends it, and what follows.
+    void rename_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("service");  // "live", "unknown clip", "down"
+        QTest::addColumn<QString>("stored");   // the title the service holds after, or empty
+        QTest::newRow("saved, trimmed, Return") << "  Filed name  " << int(Qt::Key_Return) << "live" << "Filed name";
+        QTest::newRow("keypad Enter") << "Keypad" << int(Qt::Key_Enter) << "live" << "Keypad";
+        QTest::newRow("blank keeps the title") << "   " << int(Qt::Key_Return) << "live" << "original";
+        QTest::newRow("refused by the service") << "Lost" << int(Qt::Key_Return) << "unknown clip" << "";
+        QTest::newRow("service down") << "Lost" << int(Qt::Key_Return) << "down" << "";
+    }
+    void rename() {
+        QFETCH(QString, typed);
+        QFETCH(int, key);
+        QFETCH(QString, service);
+        QFETCH(QString, stored);
+
+        Clip clip = stored_clip("original");
+        const auto client = service_->client();
+        // A note saved elsewhere after the card took its copy must survive the rename.
+        client.modify_clip(clip.id, [](tessarin::ClipPayload& p) { p.notes = "kept"; });
+        tessarin::Client card_client = client;
+        if (service == "unknown clip") clip.id = 999999;
+        if (service == "down") card_client = tessarin::Client(tessarin::testing::dead_port());
+
+        ClipCard card(clip, QStringLiteral("just now"), card_client);
+        card.show();
+        QSignalSpy saved(&card, &ClipCard::rename_saved);
+        card.activate_rename();
+        QLineEdit* edit = card.name_edit;
+        QVERIFY(edit);
+        QVERIFY(card.name_label->isHidden());
+        QCOMPARE(edit->text(), QStringLiteral("original"));
+        QCOMPARE(edit->selectedText(), QStringLiteral("original"));
+        QCOMPARE(card.minimumHeight(), 80);
+        edit->setText(typed);
+        card.activate_rename();  // already open: nothing changes
+        QCOMPARE(card.name_edit, edit);
+        QCOMPARE(edit->text(), typed);
+
+        tessarin::testing::StdoutCapture out;
+        QTest::keyClick(edit, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        const std::string printed = out.text();
+        out.restore();
+
+        if (!stored.isEmpty()) {
+            QCOMPARE(saved.size(), 1);
+            QCOMPARE(saved[0][0].value<qint64>(), clip.id);
+            QVERIFY(!card.name_edit);
+            QVERIFY(!card.name_label->isHidden());
+            QCOMPARE(card.name_label->text(), stored);
+            QCOMPARE(QString::fromStdString(card.clip.title), stored);
+            QCOMPARE(card.minimumHeight(), 80);
+            QPointer<QLineEdit> gone(edit);
+            QTRY_VERIFY(!gone);
+            auto now_stored = client.get_clip(clip.id);
+            QCOMPARE(QString::fromStdString(now_stored->title), stored);
+            QCOMPARE(now_stored->notes.value_or(""), std::string("kept"));
+            QCOMPARE(printed, std::string());
+        } else {
+            QCOMPARE(saved.size(), 0);
+            QCOMPARE(card.name_edit, edit);
+            QCOMPARE(edit->text(), typed);
+            QVERIFY(card.name_label->isHidden());
+            QCOMPARE(card.clip.title, std::string("original"));
+            QVERIFY2(printed.rfind("Error saving name: ", 0) == 0, printed.c_str());
+            if (service == "unknown clip") QVERIFY2(printed.find("HTTP 404") != std::string::npos, printed.c_str());
+        }
+    }
+};
+
+QTEST_MAIN(ClipCardTest)
+#include "test_clip_card.moc"
