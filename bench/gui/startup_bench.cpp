@@ -1,4 +1,5 @@
-// Starts the real service with 1,000 clips (half of them tagged), then starts this
+// Starts the real service with 1,000 clips (990 filed under tags, 10 waiting in the
+// inbox, as in daily use: the inbox holds clips not yet triaged), then starts this
 // program again as a child, again and again, and times each child from its spawn
 // to the first turn of its event loop with the hidden main window built. The
 // child also reports its resident memory once idle.
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "seeding failed: %s\n", created.error.c_str());
             return 1;
         }
-        if (i % 2 == 0 && !tag_ids.empty()) {
+        if (i % 100 != 0 && !tag_ids.empty()) {
             const int64_t tag = tag_ids[i % tag_ids.size()];
             client.modify_clip(created.clip->id, [tag](tessarin::ClipPayload& p) { p.tag_ids = {tag}; });
         }
