@@ -14,7 +14,7 @@ start() {
   e2e_wait_for 20 grep -q "Launching GUI" "$E2E_TMP/out"
 }
 
-# First run: seed the database (half of the clips tagged).
+# First run: seed the database (990 clips filed under a tag, 10 waiting in the inbox).
 start
 python3 - <<'PY'
 import json, urllib.request
@@ -29,7 +29,7 @@ tag = call("POST", "/tags/", {"name": "work", "color": "#4f8ef7"})["id"]
 for i in range(1000):
     form = {"title": f"Clip {i}", "content": f"Clip {i} " + "a" * 150, "content_type": "text", "source": "hotkey"}
     clip = call("POST", "/clips/", form)
-    if i % 2 == 0:
+    if i % 100 != 0:
         call("PUT", f"/clips/{clip['id']}", dict(form, notes=None, tag_ids=[tag]))
 PY
 kill -TERM $pid; wait $pid || true
@@ -39,4 +39,4 @@ start
 sleep 8
 rss=$(awk '/^VmRSS:/ {print $2}' /proc/$pid/status)
 hwm=$(awk '/^VmHWM:/ {print $2}' /proc/$pid/status)
-printf 'tessarin idle RSS with 1000 clips loaded: %.1f MB (peak %.1f MB)\n' "$(echo "$rss/1024" | bc -l)" "$(echo "$hwm/1024" | bc -l)"
+awk -v r="$rss" -v h="$hwm" 'BEGIN { printf "tessarin idle RSS with 1000 clips loaded: %.1f MB (peak %.1f MB)\n", r / 1024, h / 1024 }'
