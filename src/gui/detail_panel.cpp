@@ -160,8 +160,9 @@ QWidget* DetailPanel::build_content_tab() {
     return page;
 }
 
-QWidget* DetailPanel::build_history_tab() {
-    auto* page = new QWidget;
+// The frame both version tabs share: "VERSIONS" over a list in a 160 px column
+// at the left, and the right column (returned) taking the rest.
+QVBoxLayout* DetailPanel::build_version_frame(QWidget* page, QListWidget*& list) {
     auto* layout = new QHBoxLayout(page);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(8);
@@ -170,9 +171,9 @@ QWidget* DetailPanel::build_history_tab() {
     left->setContentsMargins(0, 0, 0, 0);
     left->setSpacing(4);
     left->addWidget(caption(QStringLiteral("VERSIONS"), page));
-    version_list = new QListWidget(page);
-    version_list->setStyleSheet(list_style());
-    left->addWidget(version_list);
+    list = new QListWidget(page);
+    list->setStyleSheet(list_style());
+    left->addWidget(list);
     auto* left_box = new QWidget(page);
     left_box->setFixedWidth(160);
     left_box->setLayout(left);
@@ -181,6 +182,13 @@ QWidget* DetailPanel::build_history_tab() {
     auto* right = new QVBoxLayout;
     right->setContentsMargins(0, 0, 0, 0);
     right->setSpacing(4);
+    layout->addLayout(right, 1);
+    return right;
+}
+
+QWidget* DetailPanel::build_history_tab() {
+    auto* page = new QWidget;
+    auto* right = build_version_frame(page, version_list);
     right->addWidget(caption(QStringLiteral("CONTENT"), page));
     version_content = new QTextEdit(page);
     version_content->setReadOnly(true);
@@ -198,7 +206,6 @@ QWidget* DetailPanel::build_history_tab() {
     restore_indicator->setStyleSheet(indicator_style());
     restore_indicator->hide();
     right->addWidget(restore_indicator);
-    layout->addLayout(right, 1);
 
     connect(version_list, &QListWidget::currentRowChanged, this, &DetailPanel::on_version_selected);
     connect(restore_btn, &QPushButton::clicked, this, &DetailPanel::restore_version);
@@ -207,31 +214,12 @@ QWidget* DetailPanel::build_history_tab() {
 
 QWidget* DetailPanel::build_diff_tab() {
     auto* page = new QWidget;
-    auto* layout = new QHBoxLayout(page);
-    layout->setContentsMargins(12, 12, 12, 12);
-    layout->setSpacing(8);
-
-    auto* left = new QVBoxLayout;
-    left->setContentsMargins(0, 0, 0, 0);
-    left->setSpacing(4);
-    left->addWidget(caption(QStringLiteral("VERSIONS"), page));
-    diff_version_list = new QListWidget(page);
-    diff_version_list->setStyleSheet(list_style());
-    left->addWidget(diff_version_list);
-    auto* left_box = new QWidget(page);
-    left_box->setFixedWidth(160);
-    left_box->setLayout(left);
-    layout->addWidget(left_box);
-
-    auto* right = new QVBoxLayout;
-    right->setContentsMargins(0, 0, 0, 0);
-    right->setSpacing(4);
+    auto* right = build_version_frame(page, diff_version_list);
     right->addWidget(caption(QStringLiteral("CHANGES"), page));
     diff_view = new QTextEdit(page);
     diff_view->setReadOnly(true);
     diff_view->setStyleSheet(version_view_style());
     right->addWidget(diff_view);
-    layout->addLayout(right, 1);
 
     connect(diff_version_list, &QListWidget::currentRowChanged, this, &DetailPanel::on_diff_version_selected);
     return page;

@@ -19,6 +19,7 @@ class QPushButton;
 class QTabWidget;
 class QTextEdit;
 class QTimer;
+class QVBoxLayout;
 
 namespace tessarin::gui {
 
@@ -70,6 +71,7 @@ private:
     QWidget* build_content_tab();
     QWidget* build_history_tab();
     QWidget* build_diff_tab();
+    QVBoxLayout* build_version_frame(QWidget* page, QListWidget*& list);
     QWidget* build_info_tab();
     void show_save_result(const QString& text);
     // Empties the diff view and hides the restore controls, so that nothing of
