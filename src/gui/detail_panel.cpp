@@ -69,7 +69,7 @@ const QString& list_style() {
     static const QString s = QStringLiteral(
         "QListWidget { background: #161b22; border: 1px solid #21262d; border-radius: 6px;"
         " outline: none; font-size: 11px; }"
-        "QListWidget::item { padding: 6px 10px; color: #e6edf3; }"
+        "QListWidget::item { padding: 6px 10px; color: #e6edf3; border: none; }"
         "QListWidget::item:selected { background: #21262d; color: #4f8ef7; }"
         "QListWidget::item:hover { background: #1c2128; }");
     return s;

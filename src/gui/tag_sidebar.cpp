@@ -30,7 +30,7 @@ const QString& title_style() {
 
 const QString& list_style() {
     static const QString s = QStringLiteral(
-        "QListWidget { background: transparent; border: none; outline: none; }"
+        "QListWidget { background: transparent; border: none; outline: none; color: #e6edf3; }"
         "QListWidget::item { padding: 6px 12px; border-radius: 4px; }"
         "QListWidget::item:selected { background: #21262d; color: #4f8ef7; }"
         "QListWidget::item:hover { background: #1c2128; }");
