@@ -102,16 +102,6 @@ QLabel* value_label(QWidget* parent) {
 
 QString qstr(const std::string& s) { return QString::fromStdString(s); }
 
-// format_timestamp throws for an unreadable text; callers decide what that means.
-std::optional<QString> age_of(const std::string& created_at, std::string* error = nullptr) {
-    try {
-        return format_timestamp(created_at);
-    } catch (const std::exception& e) {
-        if (error) *error = e.what();
-        return std::nullopt;
-    }
-}
-
 // Makes row 0 current so that its handler runs, also when the list already
 // made it current on its own.
 template <class Show>
@@ -271,7 +261,8 @@ void DetailPanel::show_clip(const tessarin::Clip& clip) {
     content_view->setPlainText(qstr(clip.content));
     source_value->setText(clip.source && !clip.source->empty() ? qstr(*clip.source) : EM_DASH);
     type_value->setText(clip.content_type ? qstr(*clip.content_type).toUpper() : EM_DASH);
-    created_value->setText(age_of(clip.created_at).value_or(EM_DASH));
+    const auto age = try_format_timestamp(clip.created_at);
+    created_value->setText(age ? *age : EM_DASH);
 
     // A failed refresh, or an answer without id, keeps the passed record.
     if (auto fresh = client_.get_clip(clip.id)) current_clip = std::move(*fresh);
@@ -323,18 +314,23 @@ void DetailPanel::load_versions(int64_t clip_id) {
 
     auto loaded = client_.list_versions(clip_id);
     QStringList rows;
-    std::string error;
+    // The failure is a flag of its own: an empty description must not pass
+    // for a loaded list.
+    bool failed = !loaded;
+    std::string error = failed ? loaded.error() : std::string();
     if (loaded) {
         for (const ClipVersion& v : *loaded) {
-            auto age = age_of(v.created_at, &error);
-            if (!age) break;
+            auto age = try_format_timestamp(v.created_at);
+            if (!age) {
+                failed = true;
+                error = age.error();
+                break;
+            }
             rows << QStringLiteral("v%1  %2").arg(v.version_number).arg(*age);
         }
-    } else {
-        error = loaded.error();
     }
 
-    if (!error.empty()) {
+    if (failed) {
         version_content->setPlainText(QStringLiteral("Could not load versions:\n") + qstr(error));
         diff_version_list->clear();
         clear_version_views();

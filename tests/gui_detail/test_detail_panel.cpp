@@ -201,13 +201,15 @@ private slots:
         panel.tabs->setCurrentIndex(3);
         QTest::keyClicks(panel.notes_edit, "abc");
         QVERIFY(panel.notes_timer->isActive());
-        QVERIFY(panel.notes_timer->remainingTime() > 900);
+        QVERIFY(panel.notes_timer->remainingTime() > 600);
 
-        QTest::qWait(900);
+        // Most of the second gone, with wide room for a busy machine: a fixed
+        // 900 ms sleep would race the timer.
+        QTRY_VERIFY_WITH_TIMEOUT(panel.notes_timer->remainingTime() < 400, 5000);
         QVERIFY(panel.notes_timer->isActive());
         QVERIFY(stored(client(), c.id)["notes"].is_null());  // nothing sent yet
         QTest::keyClicks(panel.notes_edit, "d");
-        QVERIFY(panel.notes_timer->remainingTime() > 900);  // moved to 1000 ms after the fourth
+        QVERIFY(panel.notes_timer->remainingTime() > 600);  // moved to 1000 ms after the fourth
 
         QTRY_VERIFY_WITH_TIMEOUT(!panel.notes_timer->isActive(), 5000);
         QCOMPARE(stored(client(), c.id)["notes"], "abcd");
