@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "agent/tray.h"
 #include "backend/service.h"
@@ -89,7 +91,16 @@ bool wait_for_backend(std::chrono::steady_clock::duration timeout = 15s) {
 
 void start_tray_thread() {
     print_line("[Tessarin] Starting tray agent (threaded)...");
-    std::thread([] { tessarin::agent::main(); }).detach();
+    // A failure the agent does not catch ends its thread alone, never the process.
+    std::thread([] {
+        try {
+            tessarin::agent::main();
+        } catch (const std::exception& e) {
+            tessarin::print_error_line(std::string("Capture agent stopped: ") + e.what());
+        } catch (...) {
+            tessarin::print_error_line("Capture agent stopped: unknown failure");
+        }
+    }).detach();
 }
 
 }  // namespace
@@ -122,6 +133,8 @@ int main(int argc, char** argv) {
         tessarin::gui::main(argc, argv, std::move(instance));
     } catch (const std::exception& e) {
         print_line(std::string("[Tessarin] GUI error: ") + e.what());
+    } catch (...) {
+        print_line("[Tessarin] GUI error: unknown failure");
     }
     print_line("[Tessarin] Shutdown complete.");
     end_process(0);
