@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
 #include <malloc.h>
 
 #include <array>
@@ -270,6 +271,13 @@ private:
     Server& impl_;
 };
 
+// Asio leaves its descriptors inheritable: a browser started from the tray would
+// otherwise keep the service's port after Tessarin quits.
+static void close_on_exec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 void Server::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
@@ -283,6 +291,7 @@ void Server::accept() {
         }
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        close_on_exec(socket.native_handle());
         std::make_shared<HttpSession>(std::move(socket), *this)->run();
         accept();
     });
@@ -329,6 +338,7 @@ bool Service::open(std::string* error) {
     tcp::endpoint endpoint(address, s.options.port);
     const std::string where = s.options.address + ":" + std::to_string(s.options.port);
     s.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) close_on_exec(s.acceptor.native_handle());
     if (!ec) s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) s.acceptor.bind(endpoint, ec);
     if (!ec) s.acceptor.listen(net::socket_base::max_listen_connections, ec);
