@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,7 +59,15 @@ public:
         std::string dir = (runtime && *runtime) ? runtime : "/tmp";
         std::string path = dir + "/tessarin-start-" + std::to_string(::getuid()) + ".lock";
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+        struct stat st {};
+        // A file someone else made (in a shared /tmp) is not ours to wait on.
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_uid != ::getuid())) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        // The other start holds it for a few milliseconds; never wait for ever.
+        for (int i = 0; fd_ >= 0 && i < 300 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0; ++i)
+            std::this_thread::sleep_for(10ms);
     }
     ~StartupMutex() {
         if (fd_ >= 0) ::close(fd_);  // releases the flock
