@@ -220,6 +220,8 @@ void TessarinWindow::toggle_window() {
         hide();
         return;
     }
+    // A window hidden while minimised would come back minimised.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();
@@ -227,6 +229,7 @@ void TessarinWindow::toggle_window() {
 
 void TessarinWindow::bring_to_front() {
     setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();

@@ -55,7 +55,12 @@ const QString& date_edit_style() {
         "QDateEdit { background: #0d1117; color: #e6edf3; border: 1px solid #21262d;"
         " border-radius: 6px; padding: 4px 8px; font-size: 11px; }"
         "QDateEdit:focus { border-color: #4f8ef7; }"
-        "QDateEdit::drop-down { border: none; }");
+        "QDateEdit::drop-down { border: none; }"
+        // The calendar pop-up takes the top bar's dark background like every
+        // widget in the bar; without its own text colour the days are dark on dark.
+        "QCalendarWidget QAbstractItemView:enabled { color: #e6edf3;"
+        " alternate-background-color: #1c2128; selection-background-color: #4f8ef7;"
+        " selection-color: #ffffff; }");
     return s;
 }
 

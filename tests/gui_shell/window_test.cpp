@@ -1,8 +1,10 @@
 // The main window's frame: structure, theme, tray, shortcuts, visibility and the
 // version label, against the real service.
 
+#include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QDateEdit>
 #include <QLabel>
 #include <QLayout>
@@ -171,6 +173,7 @@ private slots:
         QVERIFY(!w.isVisible());
         w.on_tray_activated(QSystemTrayIcon::Trigger);
         QVERIFY(w.isVisible());
+        QVERIFY(!w.isMinimized());  // shown, not shown minimised again
         QTRY_VERIFY(w.isActiveWindow());
     }
 
@@ -185,6 +188,11 @@ private slots:
         w.bring_to_front();
         QVERIFY(w.isVisible());
         QVERIFY(!(w.windowFlags() & Qt::WindowStaysOnTopHint));
+        // A minimised window comes up restored.
+        w.showMinimized();
+        w.bring_to_front();
+        QVERIFY(w.isVisible());
+        QVERIFY(!w.isMinimized());
     }
 
     void focus_event_brings_window_forward() {
@@ -299,6 +307,23 @@ private slots:
         QTimer::singleShot(10000, [] { QCoreApplication::exit(1); });
         QCOMPARE(QApplication::exec(), 0);
         QVERIFY(!w.tray->isVisible());
+    }
+
+    void date_calendar_readable() {
+        // The pop-up sits inside the top bar and takes its dark background; the
+        // days and the weekday header must not be drawn dark on dark.
+        TessarinWindow w(options());
+        show_active(w);
+        w.toggle_date_filter();
+        for (auto* field : {w.from_date, w.to_date}) {
+            QWidget* popup = field->calendarWidget()->window();
+            popup->show();
+            auto* view = field->calendarWidget()->findChild<QAbstractItemView*>();
+            QVERIFY(view);
+            QTRY_COMPARE(view->palette().color(QPalette::Text).name(), QStringLiteral("#e6edf3"));
+            QCOMPARE(view->palette().color(QPalette::AlternateBase).name(), QStringLiteral("#1c2128"));
+            popup->hide();
+        }
     }
 
     void windows_come_and_go() {
