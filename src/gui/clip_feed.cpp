@@ -72,6 +72,8 @@ constexpr int SELECT_DELAY_MS = 200;
 }  // namespace
 
 ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(std::move(client)) {
+    // A QWidget subclass paints no style sheet border unless told to.
+    setAttribute(Qt::WA_StyledBackground, true);
     setStyleSheet(pane_look(false));
 
     auto* layout = new QVBoxLayout(this);

@@ -105,10 +105,23 @@ private slots:
         QVERIFY(feed.selected_card.empty());
         QVERIFY(!feed_lit(feed));
         QVERIFY(!inbox_lit(feed));
+        // The pane paints its own outline (a QWidget subclass does not unless told).
+        QVERIFY(feed.testAttribute(Qt::WA_StyledBackground));
         feed.set_highlighted(true);
         QCOMPARE(feed.styleSheet(), QStringLiteral("border: 2px solid #4f8ef7; border-radius: 4px;"));
         feed.set_highlighted(false);
         QCOMPARE(feed.styleSheet(), QStringLiteral("border: 2px solid transparent; border-radius: 4px;"));
+        // Placed in a window as the window places it, the border shows beside the headers.
+        QWidget window;
+        auto* placed = new ClipFeed(service_->client());
+        (new QVBoxLayout(&window))->addWidget(placed);
+        window.resize(300, 500);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QPoint edge = placed->mapTo(&window, QPoint(0, placed->clips_header->geometry().center().y()));
+        QVERIFY(window.grab().toImage().pixelColor(edge).name() != QStringLiteral("#4f8ef7"));
+        placed->set_highlighted(true);
+        QCOMPARE(window.grab().toImage().pixelColor(edge).name(), QStringLiteral("#4f8ef7"));
     }
 
     void order_as_the_service_answers() {
