@@ -3,7 +3,10 @@
 
 Usage (root, or with unshare's --map-root-user):
   unshare --net sh -c 'ip link set lo up; python3 bench/launcher/startup.py BIN [DB] [RUNS]'
-DB, when given, is copied in as the user's database first (e.g. one with 100,000 clips).
+DB, when given, is copied in as the user's database first (e.g. one with 100,000 clips);
+without it every run creates a new database. Each run of BIN alternates with a run of
+launcher_baseline (beside BIN), which only loads the same shared libraries and prints
+the line, so that machine noise shows in both columns alike.
 """
 import os
 import shutil
@@ -18,7 +21,24 @@ binary = sys.argv[1]
 db = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] else None
 runs = int(sys.argv[3]) if len(sys.argv) > 3 else 15
 
+baseline = os.path.join(os.path.dirname(binary), "launcher_baseline")
+
+
+def until_ready(command, env):
+    start = time.perf_counter()
+    p = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+    elapsed = None
+    for line in p.stdout:
+        if line.startswith("[Tessarin] Backend ready."):
+            elapsed = (time.perf_counter() - start) * 1000
+            break
+    p.send_signal(signal.SIGTERM)
+    p.wait()
+    return elapsed
+
+
 times = []
+base_times = []
 for _ in range(runs):
     with tempfile.TemporaryDirectory() as home:
         data = os.path.join(home, "tessarin")
@@ -26,14 +46,12 @@ for _ in range(runs):
         if db:
             shutil.copy(db, os.path.join(data, "tessarin.db"))
         env = dict(os.environ, XDG_DATA_HOME=home, XDG_RUNTIME_DIR=home, QT_QPA_PLATFORM="offscreen")
-        start = time.perf_counter()
-        p = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
-        for line in p.stdout:
-            if line.startswith("[Tessarin] Backend ready."):
-                times.append((time.perf_counter() - start) * 1000)
-                break
-        p.send_signal(signal.SIGTERM)
-        p.wait()
+        times.append(until_ready([binary], env))
+        if os.path.exists(baseline):
+            base_times.append(until_ready([baseline], env))
 
 times.sort()
-print(f"runs={len(times)} median={statistics.median(times):.1f} ms min={times[0]:.1f} ms max={times[-1]:.1f} ms")
+print(f"tessarin: runs={len(times)} median={statistics.median(times):.1f} ms min={times[0]:.1f} ms max={times[-1]:.1f} ms")
+if base_times:
+    base_times.sort()
+    print(f"libraries alone: median={statistics.median(base_times):.1f} ms min={base_times[0]:.1f} ms")
