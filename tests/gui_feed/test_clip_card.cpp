@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "backend_link/client.h"
-#include "fake_http.h"
+#include "support/fake_http.h"
 #include "support/test_service.h"
 
 using tessarin::Clip;

@@ -18,7 +18,7 @@
 
 #include "gui/clip_card.h"
 #include "gui/clip_list_view.h"
-#include "fake_http.h"
+#include "support/fake_http.h"
 #include "support/test_service.h"
 
 using nlohmann::json;

@@ -1,16 +1,7 @@
 #include "gui/window.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <QApplication>
 #include <QDate>
@@ -26,6 +17,7 @@
 
 #include "gui/clip_feed.h"
 #include "gui/tag_sidebar.h"
+#include "support/fake_http.h"
 
 using tessarin::Client;
 using tessarin::gui::SearchMode;
@@ -36,110 +28,29 @@ namespace {
 
 constexpr int TAG_ID = 3;
 
-// A stand-in for the service that records every request target and answers an
-// empty list (one tag for /tags/). It runs on its own thread: the interface's
-// requests block the thread that makes them.
-class RecordingServer {
-public:
-    RecordingServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
-            qFatal("recording server: cannot listen");
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~RecordingServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
+// The stand-in for the service: every request is recorded, lists answer empty
+// and /tags/ holds one tag.
+tessarin::testing::FakeHttp::Answer answer(const std::string&, const std::string& target) {
+    if (target.rfind("/tags/", 0) == 0)
+        return {200, "[{\"id\":" + std::to_string(TAG_ID) + ",\"name\":\"work\",\"color\":\"#3fb950\"}]"};
+    if (target.rfind("/settings/", 0) == 0) return {200, "{}"};
+    return {200, "[]"};
+}
 
-    uint16_t port() const { return port_; }
-
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        targets_.clear();
+// The feed's loads (GET /clips/ with tagged_only), each query decoded and
+// without the tagged_only key that every one of them carries.
+QStringList feed_queries(const tessarin::testing::FakeHttp& server) {
+    QStringList out;
+    for (const std::string& request : server.requests()) {
+        const QString r = QString::fromStdString(request);
+        if (!r.startsWith(QLatin1String("GET /clips/?"))) continue;
+        QUrlQuery query(r.mid(12));
+        if (query.queryItemValue(QStringLiteral("tagged_only")) != QLatin1String("true")) continue;
+        query.removeQueryItem(QStringLiteral("tagged_only"));
+        out << query.toString(QUrl::FullyDecoded);
     }
-
-    // The feed's loads (GET /clips/ with tagged_only), each query decoded and
-    // without the tagged_only key that every one of them carries.
-    QStringList feed_queries() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        QStringList out;
-        for (const QString& target : targets_) {
-            if (!target.startsWith(QLatin1String("/clips/?"))) continue;
-            QUrlQuery query(target.mid(8));
-            if (query.queryItemValue(QStringLiteral("tagged_only")) != QLatin1String("true")) continue;
-            query.removeQueryItem(QStringLiteral("tagged_only"));
-            out << query.toString(QUrl::FullyDecoded);
-        }
-        return out;
-    }
-
-private:
-    void loop() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
-            serve(c);
-            ::close(c);
-        }
-    }
-
-    void serve(int c) {
-        timeval tv{2, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string in;
-        char buf[4096];
-        size_t head_end;
-        while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            in.append(buf, static_cast<size_t>(n));
-        }
-        const std::string head = in.substr(0, head_end);
-        size_t length = 0;
-        const auto cl = QString::fromStdString(head).toLower().indexOf(QLatin1String("content-length:"));
-        if (cl >= 0) length = std::stoul(head.substr(static_cast<size_t>(cl) + 15));
-        while (in.size() < head_end + 4 + length) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            in.append(buf, static_cast<size_t>(n));
-        }
-        const std::string line = head.substr(0, head.find("\r\n"));
-        const size_t a = line.find(' ');
-        const size_t b = line.find(' ', a + 1);
-        const std::string target = line.substr(a + 1, b - a - 1);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            targets_ << QString::fromStdString(target);
-        }
-        std::string body = "[]";
-        if (target.rfind("/tags/", 0) == 0)
-            body = "[{\"id\":" + std::to_string(TAG_ID) + ",\"name\":\"work\",\"color\":\"#3fb950\"}]";
-        else if (target.rfind("/settings/", 0) == 0)
-            body = "{}";
-        const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-    }
-
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    QStringList targets_;
-};
+    return out;
+}
 
 QString day(int offset) { return QDate::currentDate().addDays(offset).toString(QStringLiteral("yyyy-MM-dd")); }
 
@@ -157,7 +68,7 @@ QStringList visible_rows(const QListWidget* list) {
 class TestSearch : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<RecordingServer> server;
+    std::unique_ptr<tessarin::testing::FakeHttp> server;
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<TessarinWindow> window;
 
@@ -210,7 +121,7 @@ class TestSearch : public QObject {
 
 private slots:
     void initTestCase() {
-        server = std::make_unique<RecordingServer>();
+        server = std::make_unique<tessarin::testing::FakeHttp>(answer);
         dir = std::make_unique<QTemporaryDir>();
     }
 
@@ -249,7 +160,7 @@ private slots:
         QVERIFY(w.search_timer->isSingleShot());
         QCOMPARE(w.search_timer->interval(), 300);
         QVERIFY(!w.search_timer->isActive());
-        QVERIFY(server->feed_queries().isEmpty());
+        QVERIFY(feed_queries(*server).isEmpty());
     }
 
     void sequences_data() {
@@ -308,7 +219,7 @@ private slots:
             step(s);
             if (QTest::currentTestFailed()) QFAIL(qPrintable(QStringLiteral("at step ") + s));
         }
-        QCOMPARE(server->feed_queries(), queries);
+        QCOMPARE(feed_queries(*server), queries);
     }
 
     void modes_and_looks() {
