@@ -342,6 +342,13 @@ void Store::load_tag_cache() {
     for (TagRecord& t : list_tags()) tags_.emplace(t.id, std::move(t));
 }
 
+// The record a write has just committed, as every reader will see it.
+ClipRecord Store::read_back(int64_t id) {
+    auto clip = get_clip(id);
+    if (!clip) throw StoreError("stored clip vanished");
+    return std::move(*clip);
+}
+
 std::optional<ClipRecord> Store::get_clip(int64_t id) {
     ClipRecord c;
     {
@@ -483,11 +490,7 @@ WriteStatus Store::create_clip(const ClipFields& fields, ClipRecord* out, int64_
     if (!fields.tag_ids.empty()) write_tags(id, fields.tag_ids);
     index_text(id, fields);
     tx.commit();
-    if (out) {
-        auto clip = get_clip(id);
-        if (!clip) throw StoreError("stored clip vanished");
-        *out = std::move(*clip);
-    }
+    if (out) *out = read_back(id);
     return WriteStatus::ok;
 }
 
@@ -533,11 +536,7 @@ WriteStatus Store::update_clip(int64_t id, const ClipFields& fields, ClipRecord*
         index_text(id, fields);
     }
     tx.commit();
-    if (out) {
-        auto clip = get_clip(id);
-        if (!clip) throw StoreError("stored clip vanished");
-        *out = std::move(*clip);
-    }
+    if (out) *out = read_back(id);
     return WriteStatus::ok;
 }
 

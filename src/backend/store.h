@@ -113,6 +113,7 @@ private:
     void load_tags(ClipRecord& clip, std::string_view tag_list);
     void load_tag_cache();
     bool tags_exist(const std::vector<int64_t>& ids, int64_t* bad_tag);
+    ClipRecord read_back(int64_t id);
     void write_tags(int64_t clip_id, const std::vector<int64_t>& ids);
     void index_text(int64_t id, const ClipFields& fields);
     void unindex_text(int64_t id, const ClipRecord& old);
