@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,7 +14,6 @@
 #include <QPlainTextEdit>
 #include <QShortcut>
 #include <QSplitter>
-#include <QStringDecoder>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
 #include <QTimer>
@@ -27,6 +25,7 @@
 #include "gui/clip_feed.h"
 #include "gui/detail_panel.h"
 #include "gui/tag_sidebar.h"
+#include "gui/update_check.h"
 #include "gui/websocket.h"
 
 namespace tessarin::gui {
@@ -251,15 +250,7 @@ void TessarinWindow::quit_app() {
 }
 
 QString read_version_file(const QString& path) {
-    const QString unknown = QStringLiteral("unknown");
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return unknown;
-    const QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError) return unknown;
-    QStringDecoder decode(QStringDecoder::Utf8);
-    const QString text = decode(bytes);
-    if (decode.hasError()) return unknown;
-    return text.trimmed();
+    return read_installed_version(path).value_or(QStringLiteral("unknown"));
 }
 
 QString version_file_path() {
