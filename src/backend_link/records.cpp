@@ -287,6 +287,19 @@ std::string sanitize_utf8(std::string_view bytes) {
     return out;
 }
 
+char32_t next_code_point(std::string_view utf8, size_t& i) {
+    const size_t n = utf8_sequence(utf8, i);
+    if (n == 0) {
+        ++i;
+        return 0xFFFD;
+    }
+    auto c = static_cast<unsigned char>(utf8[i]);
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += n;
+    return cp;
+}
+
 std::string first_code_points(std::string_view utf8, size_t count) {
     size_t i = 0;
     for (size_t k = 0; k < count && i < utf8.size(); ++k) {

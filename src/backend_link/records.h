@@ -124,5 +124,8 @@ Result<std::vector<ClipVersion>> read_version_list(const nlohmann::json& j);
 std::string first_code_points(std::string_view utf8, size_t count);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
+// The code point at utf8[i], advancing i past it; an invalid byte reads as
+// U+FFFD and is skipped alone.
+char32_t next_code_point(std::string_view utf8, size_t& i);
 
 }  // namespace tessarin
