@@ -21,6 +21,7 @@
 #include "backend_link/client.h"
 #include "backend_link/console.h"
 #include "gui/main.h"
+#include "launcher/commands.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ void start_tray_thread() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto status = tessarin::launcher::run_command(argc, argv)) end_process(*status);
     install_signal_handlers();
 
     // Abandoned at the end with the thread that serves it.

@@ -1,0 +1,30 @@
+#include "launcher/commands.h"
+
+#include <string_view>
+
+namespace tessarin::launcher {
+
+namespace {
+
+// Each runner gets the arguments after its word and returns the exit status.
+struct Command {
+    std::string_view word;
+    int (*run)(int argc, char** argv);
+};
+
+// One entry per command word.
+const Command COMMANDS[] = {
+    {"", nullptr},  // placeholder: never matches a real argument
+};
+
+}  // namespace
+
+std::optional<int> run_command(int argc, char** argv) {
+    if (argc < 2 || argv[1] == nullptr) return std::nullopt;
+    const std::string_view word = argv[1];
+    for (const Command& c : COMMANDS)
+        if (c.run && word == c.word) return c.run(argc - 2, argv + 2);
+    return std::nullopt;
+}
+
+}  // namespace tessarin::launcher
