@@ -294,6 +294,9 @@ ArchivedClip read_clip(json& c, int64_t index) {
 // Streams a document through nlohmann's SAX interface. Small top-level members
 // are built whole; each element of "clips" is built, checked and handed on by
 // itself, so memory holds one clip at a time. Unknown members are skipped.
+// Members may come in any order (many JSON writers sort them): a fault in a clip
+// read before "format" and "version" is kept, nothing more is handed on, and the
+// reading goes on, so that a newer version or another format is what is reported.
 class ExportReader {
 public:
     explicit ExportReader(ExportVisitor& visitor) : visitor_(visitor) {}
@@ -302,6 +305,8 @@ public:
         if (fault_) return fault_;
         if (!parsed) return ReadFault{true, "not valid JSON"};
         if (!seen_.count("format")) return ReadFault{false, "not a Tessarin export: no 'format' member"};
+        if (!seen_.count("version")) return ReadFault{false, "not a Tessarin export: no 'version' member"};
+        if (part_fault_) return ReadFault{false, *part_fault_};
         if (!seen_.count("clips")) return ReadFault{false, "not a Tessarin export: no 'clips' member"};
         return std::nullopt;
     }
@@ -326,8 +331,6 @@ public:
         }
         // A member of the document itself.
         if (!seen_.insert(k).second) return fail("not a Tessarin export: '" + k + "' appears twice");
-        if ((k == "tags" || k == "clips" || k == LAST_TAG_KEY) && !(seen_.count("format") && seen_.count("version")))
-            return fail("not a Tessarin export: 'format' and 'version' must come before '" + k + "'");
         member_ = std::move(k);
         return true;
     }
@@ -437,15 +440,17 @@ private:
 
     // A whole top-level member, or a whole clip.
     bool complete(json v) {
+        const bool identity = depth_ == 1 && (member_ == "format" || member_ == "version");
         try {
             if (depth_ == 2 && in_clips_) {
                 ArchivedClip clip = read_clip(v, ++clips_);
-                visitor_.on_clip(clip);
-            } else {
+                if (!part_fault_) visitor_.on_clip(clip);
+            } else if (identity || !part_fault_) {
                 take_member(v);
             }
         } catch (const Fault& f) {
-            return fail(f.message);
+            if (identity || (seen_.count("format") && seen_.count("version"))) return fail(f.message);
+            if (!part_fault_) part_fault_ = f.message;
         }
         return true;
     }
@@ -474,7 +479,8 @@ private:
     }
 
     ExportVisitor& visitor_;
-    std::optional<ReadFault> fault_;
+    std::optional<ReadFault> fault_;       // ends the reading
+    std::optional<std::string> part_fault_;  // a clip or tag read before the document's identity
     std::set<std::string, std::less<>> seen_;
     std::string member_;  // the document's member being read
     std::string key_;     // the next key inside the value being built
