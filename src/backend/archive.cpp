@@ -299,7 +299,9 @@ ArchivedClip read_clip(json& c, int64_t index) {
 // reading goes on, so that a newer version or another format is what is reported.
 class ExportReader {
 public:
-    explicit ExportReader(ExportVisitor& visitor) : visitor_(visitor) {}
+    // input_size: the document's length when known, to tell a cut-off file.
+    ExportReader(ExportVisitor& visitor, std::optional<size_t> input_size)
+        : visitor_(visitor), input_size_(input_size) {}
 
     std::optional<ReadFault> finish(bool parsed) {
         if (fault_) return fault_;
@@ -334,12 +336,12 @@ public:
         member_ = std::move(k);
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
         std::string what = e.what();
         // "[json.exception.parse_error.101] parse error at line 3, column 7: ..."
         if (size_t close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
             what.erase(0, close + 2);
-        if (what.find("unexpected end of input") != std::string::npos)
+        if (what.find("unexpected end of input") != std::string::npos || (input_size_ && position >= *input_size_))
             what = "the file ends before the export does (" + what + ")";
         if (!fault_) fault_ = ReadFault{true, "not valid JSON: " + what};
         return false;
@@ -479,6 +481,7 @@ private:
     }
 
     ExportVisitor& visitor_;
+    std::optional<size_t> input_size_;
     std::optional<ReadFault> fault_;       // ends the reading
     std::optional<std::string> part_fault_;  // a clip or tag read before the document's identity
     std::set<std::string, std::less<>> seen_;
@@ -492,9 +495,23 @@ private:
     std::vector<json*> stack_;
 };
 
+std::optional<size_t> size_of(std::string_view text) { return text.size(); }
+
+// What is left of a stream that can seek; unknown otherwise.
+std::optional<size_t> size_of(std::istream& in) {
+    const auto here = in.tellg();
+    if (here < 0 || !in.seekg(0, std::ios::end)) {
+        in.clear();
+        return std::nullopt;
+    }
+    const auto end = in.tellg();
+    in.seekg(here);
+    return end >= here ? std::optional<size_t>(static_cast<size_t>(end - here)) : std::nullopt;
+}
+
 template <typename Input>
 std::optional<ReadFault> read_any(Input&& input, ExportVisitor& visitor) {
-    ExportReader reader(visitor);
+    ExportReader reader(visitor, size_of(input));
     bool parsed = json::sax_parse(std::forward<Input>(input), &reader);
     return reader.finish(parsed);
 }
@@ -639,10 +656,10 @@ void write_json_export(Store& store, const WriteOut& write, const Progress& prog
         b.out = export_start(utc_timestamp_now(), last_tag_name(store, tags), tags);
         int64_t done = 0;
         store.for_each_archived_clip({}, [&](const ArchivedClip& a) {
-            if (done) b.out += ",\n";
+            if (done++) b.out += ",\n";
             append_export_clip(b.out, a);
             b.maybe_flush();
-            if (progress) progress(++done, total);
+            if (progress) progress(done, total);
         });
         b.out += EXPORT_END;
         b.flush();
@@ -671,7 +688,8 @@ void write_markdown_export(Store& store, const WriteOut& write, const Progress& 
             store.for_each_archived_clip(sections[i], [&](const ArchivedClip& a) {
                 append_md_clip(b.out, a.clip, a.version_count);
                 b.maybe_flush();
-                if (progress) progress(++done, total);
+                ++done;
+                if (progress) progress(done, total);
             });
         }
         b.flush();
