@@ -577,7 +577,7 @@ struct Abandon {};
 
 template <typename Input>
 std::optional<ReadFault> import_any(Store& store, Input&& input, ImportCounts* counts, const Progress& progress,
-                                    int64_t total) {
+                                    int64_t total, bool large) {
     std::optional<ReadFault> result;
     StoreImporter importer(store, progress, total);
     try {
@@ -585,7 +585,7 @@ std::optional<ReadFault> import_any(Store& store, Input&& input, ImportCounts* c
             result = read_any(std::forward<Input>(input), importer);
             if (result) throw Abandon{};
             importer.finish();
-        });
+        }, large);
     } catch (const Abandon&) {
         return result;
     }
@@ -704,11 +704,11 @@ std::optional<ReadFault> read_export(std::string_view text, ExportVisitor& visit
 
 std::optional<ReadFault> import_export(Store& store, std::istream& in, ImportCounts* counts,
                                        const Progress& progress, int64_t total) {
-    return import_any(store, in, counts, progress, total);
+    return import_any(store, in, counts, progress, total, true);
 }
 
 std::optional<ReadFault> import_export(Store& store, std::string_view text, ImportCounts* counts) {
-    return import_any(store, text, counts, {}, 0);
+    return import_any(store, text, counts, {}, 0, false);
 }
 
 }  // namespace tessarin::backend

@@ -628,11 +628,27 @@ void Store::read_snapshot(const std::function<void()>& read) {
     exec("COMMIT");
 }
 
-void Store::write_all(const std::function<void()>& write) {
+void Store::write_all(const std::function<void()>& write, bool large) {
+    // The full-text index buffers new terms up to its hash size before it writes
+    // a segment; 16 MiB instead of the 1 MiB default saves about a third of a
+    // bulk import's work. It is set back to that default in the same
+    // transaction, so only the default is ever committed.
+    constexpr const char* LARGE_HASH = "INSERT INTO clips_fts (clips_fts, rank) VALUES ('hashsize', 16777216)";
+    constexpr const char* USUAL_HASH = "INSERT INTO clips_fts (clips_fts, rank) VALUES ('hashsize', 1048576)";
+    if (large) exec("PRAGMA cache_size = -65536");
+    struct DefaultCache {
+        sqlite3* db;
+        bool changed;
+        ~DefaultCache() {
+            if (changed) sqlite3_exec(db, "PRAGMA cache_size = -2000", nullptr, nullptr, nullptr);
+        }
+    } restore{db_, large};
     exec("BEGIN IMMEDIATE");
     in_bulk_ = true;
     try {
+        if (large) exec(LARGE_HASH);
         write();
+        if (large) exec(USUAL_HASH);
         in_bulk_ = false;
         exec("COMMIT");
     } catch (...) {
@@ -652,8 +668,8 @@ namespace {
 
 std::string scope_condition(const ArchiveScope& scope) {
     switch (scope.kind) {
-        case ArchiveScope::Kind::tag:
-            return " WHERE EXISTS (SELECT 1 FROM clip_tags y WHERE y.clip_id = c.id AND y.tag_id = ?1)";
+        // Driven by the tag's index rather than a scan of every clip per tag.
+        case ArchiveScope::Kind::tag: return " WHERE c.id IN (SELECT clip_id FROM clip_tags WHERE tag_id = ?1)";
         case ArchiveScope::Kind::untagged: return " WHERE c.tag_list = ''";
         case ArchiveScope::Kind::all: break;
     }

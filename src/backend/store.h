@@ -120,7 +120,9 @@ public:
     // committed state, whatever other connections write meanwhile.
     void read_snapshot(const std::function<void()>& read);
     // Runs `write` as one write transaction: all of it, or nothing when it throws.
-    void write_all(const std::function<void()>& write);
+    // `large`: many clips at once; a bigger page cache and full-text buffer for
+    // the transaction's length (about 80 MB at most).
+    void write_all(const std::function<void()>& write, bool large = false);
     int64_t count_clips(const ArchiveScope& scope);
     void for_each_archived_clip(const ArchiveScope& scope,
                                 const std::function<void(const ArchivedClip&)>& visit);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -230,10 +231,14 @@ struct SendFailed {
 
 // Second pass while Tessarin runs: the clips go to its service in pieces, each
 // one export document of its own, so the interface and the event stream see them.
+// One piece is read while the service stores the one before.
 class ServiceImport : public backend::ExportVisitor {
 public:
     ServiceImport(const Client& client, const Survey& survey, ProgressLine& progress)
         : client_(client), survey_(survey), progress_(progress) {}
+    ~ServiceImport() {
+        if (sending_.valid()) sending_.wait();
+    }
 
     void on_clip(ArchivedClip& clip) override {
         if (in_batch_) batch_ += ",\n";
@@ -242,31 +247,63 @@ public:
     }
 
     // The last piece carries the last-used tag, once every tag exists.
-    void finish() { send(true); }
+    void finish() {
+        send(true);
+        collect();
+    }
 
     backend::ImportCounts counts;
-    int64_t sent = 0;
+    int64_t sent = 0;  // clips the service has answered for
 
 private:
+    struct Answer {
+        std::optional<std::string> error;
+        backend::ImportCounts counts;
+        int64_t clips = 0;
+    };
+
     void send(bool last) {
         std::string body = backend::export_start(backend::utc_timestamp_now(),
                                                  last ? survey_.last_tag : std::nullopt,
                                                  first_ ? survey_.tags : std::vector<TagRecord>{});
         body += batch_;
         body += backend::EXPORT_END;
-        auto answer = client_.request("POST", "/import", body, BATCH_TIMEOUT);
-        if (!answer) throw SendFailed{answer.error()};
-        if (answer->status != 200) throw SendFailed{describe_error_status(answer->status, answer->body)};
-        auto j = nlohmann::json::parse(answer->body, nullptr, false);
-        if (!j.is_object()) throw SendFailed{"the service's answer is not JSON"};
-        counts.added += j.value("added", int64_t(0));
-        counts.skipped += j.value("skipped", int64_t(0));
-        counts.tags_created += j.value("tags_created", int64_t(0));
-        sent += in_batch_;
-        progress_.update(sent, survey_.clips);
+        collect();
+        sending_ = std::async(std::launch::async, [client = client_, body = std::move(body), clips = in_batch_] {
+            return post(client, body, clips);
+        });
         first_ = false;
         batch_.clear();
         in_batch_ = 0;
+    }
+
+    static Answer post(const Client& client, const std::string& body, int64_t clips) {
+        Answer a;
+        a.clips = clips;
+        auto answer = client.request("POST", "/import", body, BATCH_TIMEOUT);
+        if (!answer) {
+            a.error = answer.error();
+        } else if (answer->status != 200) {
+            a.error = describe_error_status(answer->status, answer->body);
+        } else {
+            auto j = nlohmann::json::parse(answer->body, nullptr, false);
+            if (!j.is_object()) a.error = "the service's answer is not JSON";
+            else a.counts = {j.value("added", int64_t(0)), j.value("skipped", int64_t(0)),
+                             j.value("tags_created", int64_t(0))};
+        }
+        return a;
+    }
+
+    // Waits for the piece under way; throws SendFailed when it failed.
+    void collect() {
+        if (!sending_.valid()) return;
+        Answer a = sending_.get();
+        if (a.error) throw SendFailed{*a.error};
+        counts.added += a.counts.added;
+        counts.skipped += a.counts.skipped;
+        counts.tags_created += a.counts.tags_created;
+        sent += a.clips;
+        progress_.update(sent, survey_.clips);
     }
 
     const Client& client_;
@@ -275,6 +312,7 @@ private:
     std::string batch_;
     int64_t in_batch_ = 0;
     bool first_ = true;
+    std::future<Answer> sending_;
 };
 
 bool open_input(const std::string& path, std::ifstream& in, std::vector<char>& buffer, std::string* error) {
