@@ -367,6 +367,17 @@ ClipRecord Store::read_back(int64_t id) {
     return std::move(*clip);
 }
 
+void Store::read_clip(const Statement& s, ClipRecord& c) {
+    c.id = s.integer(0);
+    c.title = s.text(1);
+    c.content = s.text(2);
+    c.content_type = s.text(3);
+    c.source = s.optional_text(4);
+    c.notes = s.optional_text(5);
+    c.created_at = s.text(6);
+    load_tags(c, s.text(7));
+}
+
 std::optional<ClipRecord> Store::get_clip(int64_t id) {
     ClipRecord c;
     {
@@ -374,14 +385,7 @@ std::optional<ClipRecord> Store::get_clip(int64_t id) {
             "SELECT id, title, content, content_type, source, notes, created_at, tag_list FROM clips WHERE id = ?"));
         s->bind(1, id);
         if (!s->step()) return std::nullopt;
-        c.id = s->integer(0);
-        c.title = s->text(1);
-        c.content = s->text(2);
-        c.content_type = s->text(3);
-        c.source = s->optional_text(4);
-        c.notes = s->optional_text(5);
-        c.created_at = s->text(6);
-        load_tags(c, s->text(7));
+        read_clip(*s, c);
     }
     return c;
 }
@@ -695,14 +699,7 @@ void Store::for_each_archived_clip(const ArchiveScope& scope,
     ArchivedClip a;
     while (s->step()) {
         ClipRecord& c = a.clip;
-        c.id = s->integer(0);
-        c.title = s->text(1);
-        c.content = s->text(2);
-        c.content_type = s->text(3);
-        c.source = s->optional_text(4);
-        c.notes = s->optional_text(5);
-        c.created_at = s->text(6);
-        load_tags(c, s->text(7));
+        read_clip(*s, c);
         a.uid = s->text(8);
         a.version_count = s->integer(9);
         a.versions.clear();

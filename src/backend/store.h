@@ -148,6 +148,8 @@ private:
     void load_tags(ClipRecord& clip, std::string_view tag_list);
     void load_tag_cache();
     const TagRecord* cached_tag(int64_t id);
+    // Columns 0 to 7: id, title, content, content_type, source, notes, created_at, tag_list.
+    void read_clip(const Statement& s, ClipRecord& clip);
     bool tags_exist(const std::vector<int64_t>& ids, int64_t* bad_tag);
     ClipRecord read_back(int64_t id);
     void write_tags(int64_t clip_id, const std::vector<int64_t>& ids);
