@@ -366,6 +366,26 @@ TEST_F(ArchiveTest, StoresOfTheFirstSchemaGetIdentifiers) {
     EXPECT_EQ(uids.size(), 3u);
 }
 
+// Bytes that are not UTF-8 (a database written around the service) still give
+// a document that reads back.
+TEST_F(ArchiveTest, TextThatIsNotUtf8ExportsAsReplacementCharacters) {
+    const std::string path = dir / "bytes.db";
+    {
+        auto store = open_store(path);
+        store->create_clip({"t", "c", "text", {}, {}, {}}, nullptr, nullptr);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE clips SET title = CAST(X'4361C3' AS TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    auto store = open_store(path);
+    const std::string text = json_export(*store);
+    EXPECT_EQ(json::parse(text)["clips"][0]["title"], "Ca\xEF\xBF\xBD");
+    auto copy = open_store(dir / "bytes-copy.db");
+    auto fault = backend::import_export(*copy, text, nullptr);
+    EXPECT_FALSE(fault) << fault->message;
+}
+
 TEST_F(ArchiveTest, BackupWhileClipsAreWrittenHoldsEveryAnsweredClip) {
     constexpr int WRITES = 1000;
     std::mutex mutex;
