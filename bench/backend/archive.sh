@@ -44,7 +44,13 @@ export XDG_DATA_HOME=$work/service
 "$bin/tessarin-service" --port 8001 --db "$work/service/tessarin/tessarin.db" &
 pid=$!
 for _ in $(seq 100); do curl -sf http://127.0.0.1:8001/health >/dev/null && break; sleep 0.05; done
+# /health answered meanwhile, every 50 ms: how long the service's other callers wait.
+( while :; do curl -s -o /dev/null -w '%{time_total}\n' --max-time 10 http://127.0.0.1:8001/health; sleep 0.05; done ) \
+  >"$work/health" &
+prober=$!
 measure "import through the running service" "$bin/tessarin" import "$work/all.json"
+kill $prober
+sort -n "$work/health" | awk '{ v[NR] = $1 } END { printf "/health during it: %d answers, median %.1f ms, p99 %.1f ms, max %.1f ms\n", NR, v[int(NR/2)+1]*1000, v[int(NR*0.99)+1]*1000, v[NR]*1000 }'
 ticks=$(getconf CLK_TCK)
 read -r user system < <(awk '{print $14, $15}' /proc/$pid/stat)
 echo "service: CPU $((user / ticks)).$(( (user % ticks) * 100 / ticks )) s user, $((system / ticks)).$(( (system % ticks) * 100 / ticks )) s system; peak RSS $(awk '/VmHWM/ {print $2, $3}' /proc/$pid/status)"
