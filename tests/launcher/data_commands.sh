@@ -42,6 +42,23 @@ sed 's/"version":1,/"version":3,/' "$E2E_TMP/first.json" >"$E2E_TMP/future.json"
 expect_refusal "$E2E_TMP/future.json" 'newer Tessarin'
 [ "$(clips)" = 3 ] || e2e_fail "expected 3 clips"
 
+# Another user on the service's port gets nothing, not even a connection.
+setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 8001))
+s.listen()
+print("listening", flush=True)
+s.accept()
+print("accepted", flush=True)
+' >"$E2E_TMP/squatter" &
+squatter=$!
+E2E_PIDS+=($squatter)
+e2e_wait_for 10 grep -q listening "$E2E_TMP/squatter"
+expect_refusal "$E2E_TMP/first.json" 'belongs to another user; nothing was imported'
+! grep -q accepted "$E2E_TMP/squatter" || e2e_fail "the import connected to another user's port"
+kill $squatter; wait $squatter 2>/dev/null || true
+
 # Running: the import goes through the service and the stream announces it.
 e2e_start_x
 "$bin" >"$E2E_TMP/app.out" 2>"$E2E_TMP/app.err" &
