@@ -493,6 +493,11 @@ ApiReply Api::route(const ApiRequest& r) {
         return method_not_allowed("GET, POST");
     }
 
+    if (seg.size() == 1 && seg[0] == "import") {
+        if (m != "POST") return method_not_allowed("POST");
+        return import_reply(store_, r.body);
+    }
+
     if (seg.size() == 1 && seg[0] == "focus") {
         if (m != "POST") return method_not_allowed("POST");
         ApiReply out = reply(200, "{\"status\":\"ok\"}");

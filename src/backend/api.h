@@ -46,6 +46,10 @@ private:
     Store& store_;
 };
 
+// POST /import: adds the clips of an export document in one transaction and
+// announces them with one "clips_imported" event.
+ApiReply import_reply(Store& store, std::string_view body);
+
 // Appends `text` as a JSON string literal (valid UTF-8 assumed).
 void append_json_string(std::string& out, std::string_view text);
 

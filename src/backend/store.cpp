@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +19,7 @@ namespace tessarin::backend {
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 1;
+constexpr int SCHEMA_VERSION = 2;
 
 // Trigram indexing costs about 1 µs per character; larger clips stay out of the
 // index and are searched by a scan of their own (they are few).
@@ -79,6 +80,13 @@ CREATE VIRTUAL TABLE clips_fts USING fts5 (
     content = 'clips', content_rowid = 'id',
     tokenize = 'trigram case_sensitive 1', columnsize = 0
 );
+)sql",
+    // Every clip gets the identifier that an export carries, so that importing
+    // the same export twice adds nothing the second time.
+    R"sql(
+ALTER TABLE clips ADD COLUMN uid TEXT;
+UPDATE clips SET uid = lower(hex(randomblob(16)));
+CREATE UNIQUE INDEX clips_by_uid ON clips (uid);
 )sql",
 };
 
@@ -332,14 +340,24 @@ void Store::load_tags(ClipRecord& clip, std::string_view tag_list) {
         std::string_view item = tag_list.substr(0, comma);
         tag_list = comma == std::string_view::npos ? std::string_view() : tag_list.substr(comma + 1);
         int64_t id = std::strtoll(std::string(item).c_str(), nullptr, 10);
-        auto it = tags_.find(id);
-        if (it != tags_.end()) clip.tags.push_back(it->second);
+        if (const TagRecord* tag = cached_tag(id)) clip.tags.push_back(*tag);
     }
 }
 
 void Store::load_tag_cache() {
     tags_.clear();
     for (TagRecord& t : list_tags()) tags_.emplace(t.id, std::move(t));
+}
+
+// Another connection (an import while the service was starting) may have added
+// tags since the cache was filled: a miss reads them once more.
+const TagRecord* Store::cached_tag(int64_t id) {
+    auto it = tags_.find(id);
+    if (it == tags_.end()) {
+        load_tag_cache();
+        it = tags_.find(id);
+    }
+    return it == tags_.end() ? nullptr : &it->second;
 }
 
 // The record a write has just committed, as every reader will see it.
@@ -349,6 +367,17 @@ ClipRecord Store::read_back(int64_t id) {
     return std::move(*clip);
 }
 
+void Store::read_clip(const Statement& s, ClipRecord& c) {
+    c.id = s.integer(0);
+    c.title = s.text(1);
+    c.content = s.text(2);
+    c.content_type = s.text(3);
+    c.source = s.optional_text(4);
+    c.notes = s.optional_text(5);
+    c.created_at = s.text(6);
+    load_tags(c, s.text(7));
+}
+
 std::optional<ClipRecord> Store::get_clip(int64_t id) {
     ClipRecord c;
     {
@@ -356,14 +385,7 @@ std::optional<ClipRecord> Store::get_clip(int64_t id) {
             "SELECT id, title, content, content_type, source, notes, created_at, tag_list FROM clips WHERE id = ?"));
         s->bind(1, id);
         if (!s->step()) return std::nullopt;
-        c.id = s->integer(0);
-        c.title = s->text(1);
-        c.content = s->text(2);
-        c.content_type = s->text(3);
-        c.source = s->optional_text(4);
-        c.notes = s->optional_text(5);
-        c.created_at = s->text(6);
-        load_tags(c, s->text(7));
+        read_clip(*s, c);
     }
     return c;
 }
@@ -423,7 +445,7 @@ void Store::for_each_clip(const ClipFilter& f, const std::function<void(const Cl
 
 bool Store::tags_exist(const std::vector<int64_t>& ids, int64_t* bad_tag) {
     for (int64_t id : ids) {
-        if (!tags_.count(id)) {
+        if (!cached_tag(id)) {
             if (bad_tag) *bad_tag = id;
             return false;
         }
@@ -472,8 +494,8 @@ WriteStatus Store::create_clip(const ClipFields& fields, ClipRecord* out, int64_
     int64_t id;
     {
         Use s(statement(
-            "INSERT INTO clips (title, content, content_type, source, notes, created_at, indexed) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?)"));
+            "INSERT INTO clips (title, content, content_type, source, notes, created_at, indexed, uid) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, lower(hex(randomblob(16))))"));
         s->bind(1, fields.title).bind(2, fields.content).bind(3, fields.content_type)
             .bind(4, fields.source).bind(5, fields.notes).bind(6, now)
             .bind(7, int64_t(fits_index(fields))).run();
@@ -593,6 +615,154 @@ void Store::set_setting(const std::string& key, const std::string& value) {
         "ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
     s->bind(1, key).bind(2, value).run();
     tx.commit();
+}
+
+// Archives: export and import.
+
+void Store::read_snapshot(const std::function<void()>& read) {
+    // Deferred: the snapshot starts with the first read and never blocks writers
+    // (write-ahead logging).
+    exec("BEGIN DEFERRED");
+    try {
+        read();
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    exec("COMMIT");
+}
+
+void Store::write_all(const std::function<void()>& write, bool large) {
+    // The full-text index buffers new terms up to its hash size before it writes
+    // a segment; 16 MiB instead of the 1 MiB default saves about a third of a
+    // bulk import's work. It is set back to that default in the same
+    // transaction, so only the default is ever committed.
+    constexpr const char* LARGE_HASH = "INSERT INTO clips_fts (clips_fts, rank) VALUES ('hashsize', 16777216)";
+    constexpr const char* USUAL_HASH = "INSERT INTO clips_fts (clips_fts, rank) VALUES ('hashsize', 1048576)";
+    if (large) exec("PRAGMA cache_size = -65536");
+    struct DefaultCache {
+        sqlite3* db;
+        bool changed;
+        ~DefaultCache() {
+            if (changed) sqlite3_exec(db, "PRAGMA cache_size = -2000", nullptr, nullptr, nullptr);
+        }
+    } restore{db_, large};
+    exec("BEGIN IMMEDIATE");
+    in_bulk_ = true;
+    try {
+        if (large) exec(LARGE_HASH);
+        write();
+        if (large) exec(USUAL_HASH);
+        in_bulk_ = false;
+        exec("COMMIT");
+    } catch (...) {
+        in_bulk_ = false;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        // Tags made inside the transaction are gone again.
+        try {
+            load_tag_cache();
+        } catch (const StoreError&) {
+            tags_.clear();
+        }
+        throw;
+    }
+}
+
+namespace {
+
+std::string scope_condition(const ArchiveScope& scope) {
+    switch (scope.kind) {
+        // Driven by the tag's index rather than a scan of every clip per tag.
+        case ArchiveScope::Kind::tag: return " WHERE c.id IN (SELECT clip_id FROM clip_tags WHERE tag_id = ?1)";
+        case ArchiveScope::Kind::untagged: return " WHERE c.tag_list = ''";
+        case ArchiveScope::Kind::all: break;
+    }
+    return "";
+}
+
+}  // namespace
+
+int64_t Store::count_clips(const ArchiveScope& scope) {
+    Use s(statement("SELECT count(*) FROM clips c" + scope_condition(scope)));
+    if (scope.kind == ArchiveScope::Kind::tag) s->bind(1, scope.tag_id);
+    s->step();
+    return s->integer(0);
+}
+
+void Store::for_each_archived_clip(const ArchiveScope& scope,
+                                   const std::function<void(const ArchivedClip&)>& visit) {
+    Use s(statement(
+        "SELECT c.id, c.title, c.content, c.content_type, c.source, c.notes, c.created_at, c.tag_list, c.uid, "
+        "(SELECT count(*) FROM clip_versions v WHERE v.clip_id = c.id) "
+        "FROM clips c" + scope_condition(scope) + " ORDER BY c.id"));
+    if (scope.kind == ArchiveScope::Kind::tag) s->bind(1, scope.tag_id);
+    ArchivedClip a;
+    while (s->step()) {
+        ClipRecord& c = a.clip;
+        read_clip(*s, c);
+        a.uid = s->text(8);
+        a.version_count = s->integer(9);
+        a.versions.clear();
+        if (scope.versions) {
+            Use v(statement(
+                "SELECT version_number, created_at, content, change_summary FROM clip_versions "
+                "WHERE clip_id = ? ORDER BY version_number"));
+            v->bind(1, c.id);
+            while (v->step()) {
+                // The latest version's content is the clip's own (stored as NULL).
+                a.versions.push_back({v->integer(0), v->text(1), v->is_null(2) ? c.content : v->text(2),
+                                      v->optional_text(3)});
+            }
+        }
+        visit(a);
+    }
+}
+
+bool Store::has_clip_uid(const std::string& uid) {
+    Use s(statement("SELECT 1 FROM clips WHERE uid = ?"));
+    s->bind(1, uid);
+    return s->step();
+}
+
+std::optional<TagRecord> Store::find_tag_by_name(const std::string& name) {
+    Use s(statement("SELECT id, name, color FROM tags WHERE name_key = ?"));
+    s->bind(1, fold_case(name));
+    if (!s->step()) return std::nullopt;
+    return TagRecord{s->integer(0), s->text(1), s->text(2)};
+}
+
+int64_t Store::insert_archived_clip(const ArchivedClip& a) {
+    assert(!a.versions.empty() && a.versions.back().content == a.clip.content);
+    Transaction tx(db_, in_bulk_);
+    const ClipRecord& c = a.clip;
+    ClipFields fields{c.title, c.content, c.content_type, c.source, c.notes, {}};
+    for (const TagRecord& t : c.tags) fields.tag_ids.push_back(t.id);
+    int64_t bad_tag = 0;
+    if (!tags_exist(fields.tag_ids, &bad_tag)) throw StoreError("unknown tag id " + std::to_string(bad_tag));
+    int64_t id;
+    {
+        Use s(statement(
+            "INSERT INTO clips (title, content, content_type, source, notes, created_at, indexed, uid) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+        s->bind(1, c.title).bind(2, c.content).bind(3, c.content_type).bind(4, c.source)
+            .bind(5, c.notes).bind(6, c.created_at).bind(7, int64_t(fits_index(fields))).bind(8, a.uid).run();
+        id = sqlite3_last_insert_rowid(db_);
+    }
+    for (size_t i = 0; i < a.versions.size(); ++i) {
+        const VersionRecord& v = a.versions[i];
+        const bool latest = i + 1 == a.versions.size();
+        Use s(statement(
+            "INSERT INTO clip_versions (clip_id, version_number, content, change_summary, created_at) "
+            "VALUES (?, ?, ?, ?, ?)"));
+        s->bind(1, id).bind(2, v.version_number);
+        if (latest) s->bind(3, std::optional<std::string>());
+        else s->bind(3, v.content);
+        s->bind(4, v.change_summary).bind(5, v.created_at).run();
+    }
+    if (!fields.tag_ids.empty()) write_tags(id, fields.tag_ids);
+    index_text(id, fields);
+    tx.commit();
+    return id;
 }
 
 }  // namespace tessarin::backend

@@ -69,6 +69,23 @@ struct ClipFilter {
 
 enum class WriteStatus { ok, not_found, unknown_tag, duplicate };
 
+// A clip as an export carries it: the record (its id this store's own), the
+// identifier that stays with the clip from store to store, and every version.
+struct ArchivedClip {
+    ClipRecord clip;
+    std::string uid;
+    std::vector<VersionRecord> versions;  // oldest first
+    int64_t version_count = 0;            // filled also when versions are not read
+};
+
+// Which clips an archive walk visits, always in creation (id) order.
+struct ArchiveScope {
+    enum class Kind { all, tag, untagged };
+    Kind kind = Kind::all;
+    int64_t tag_id = 0;     // for Kind::tag
+    bool versions = true;   // false leaves ArchivedClip::versions empty
+};
+
 class Store {
 public:
     // Opens or creates the database and its folder and brings the schema up to
@@ -98,6 +115,24 @@ public:
     std::optional<std::string> get_setting(const std::string& key);
     void set_setting(const std::string& key, const std::string& value);
 
+    // Archives: export and import.
+    // Runs `read` in one read transaction: every read it makes sees the same
+    // committed state, whatever other connections write meanwhile.
+    void read_snapshot(const std::function<void()>& read);
+    // Runs `write` as one write transaction: all of it, or nothing when it throws.
+    // `large`: many clips at once; a bigger page cache and full-text buffer for
+    // the transaction's length (about 80 MB at most).
+    void write_all(const std::function<void()>& write, bool large = false);
+    int64_t count_clips(const ArchiveScope& scope);
+    void for_each_archived_clip(const ArchiveScope& scope,
+                                const std::function<void(const ArchivedClip&)>& visit);
+    bool has_clip_uid(const std::string& uid);
+    // The tag of that name, compared as tag names are (after case folding).
+    std::optional<TagRecord> find_tag_by_name(const std::string& name);
+    // Stores a clip as an export gave it: uid, creation time and versions kept;
+    // the tags in clip.clip.tags are this store's. Returns the new id.
+    int64_t insert_archived_clip(const ArchivedClip& clip);
+
     // Bulk loading for benchmarks: everything between begin_bulk and end_bulk is
     // one transaction.
     void begin_bulk();
@@ -112,6 +147,9 @@ private:
     void migrate();
     void load_tags(ClipRecord& clip, std::string_view tag_list);
     void load_tag_cache();
+    const TagRecord* cached_tag(int64_t id);
+    // Columns 0 to 7: id, title, content, content_type, source, notes, created_at, tag_list.
+    void read_clip(const Statement& s, ClipRecord& clip);
     bool tags_exist(const std::vector<int64_t>& ids, int64_t* bad_tag);
     ClipRecord read_back(int64_t id);
     void write_tags(int64_t clip_id, const std::vector<int64_t>& ids);

@@ -21,4 +21,7 @@ size_t count_code_points(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The text with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
 }  // namespace tessarin::backend

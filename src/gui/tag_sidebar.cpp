@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include <QColor>
 #include <QEvent>
@@ -194,6 +195,12 @@ void TagSidebar::append_tag_row(const tessarin::Tag& tag) {
     item->setForeground(QColor(QString::fromStdString(tag.color)));
     tag_list->addItem(item);
     tag_ids.push_back(tag.id);
+}
+
+void TagSidebar::load_new_tags() {
+    const std::set<int64_t> known(tag_ids.begin(), tag_ids.end());
+    for (const auto& tag : client_.list_tags().items)
+        if (!known.count(tag.id)) append_tag_row(tag);
 }
 
 void TagSidebar::on_tag_clicked(QListWidgetItem* item) {

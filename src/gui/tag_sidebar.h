@@ -59,6 +59,8 @@ public slots:
     void set_pending_clip(const tessarin::Clip& clip);
     void preselect_last_tag();
     void confirm_tag();
+    // Appends the rows of tags made elsewhere (an import) since the list was read.
+    void load_new_tags();
 
 signals:
     void tag_selected(int tag_id);

@@ -14,7 +14,7 @@ namespace tessarin::gui {
 namespace {
 
 struct Decoded {
-    enum Kind { Ignore, Drop, Created, Updated, Focus } kind = Ignore;
+    enum Kind { Ignore, Drop, Created, Updated, Focus, Imported } kind = Ignore;
     std::optional<Clip> clip;
 };
 
@@ -25,6 +25,7 @@ Decoded decode_event(const QByteArray& bytes) {
     if (event == j.end() || !event->is_string()) return {};
     const auto& name = event->get_ref<const std::string&>();
     if (name == "focus_gui") return {Decoded::Focus, {}};
+    if (name == "clips_imported") return {Decoded::Imported, {}};
     const bool created = name == "clip_created";
     if (!created && name != "clip_updated") return {};
     const auto data = j.find("data");
@@ -80,6 +81,7 @@ void WebSocketWorker::run() {
         case Decoded::Created: emit clip_created(*d.clip); break;
         case Decoded::Updated: emit clip_updated(*d.clip); break;
         case Decoded::Focus: emit focus_requested(); break;
+        case Decoded::Imported: emit clips_imported(); break;
         }
     };
 

@@ -28,6 +28,8 @@ signals:
     void clip_created(const tessarin::Clip& clip);
     void clip_updated(const tessarin::Clip& clip);
     void focus_requested();
+    // Clips arrived in bulk (an import): reload rather than triage each one.
+    void clips_imported();
 
 protected:
     // Connects, listens and reconnects until quit() ends the thread's event loop.

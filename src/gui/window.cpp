@@ -36,6 +36,7 @@ constexpr int UPDATE_CHECK_DELAY_MS = 5000;
 // The listener's event loop answers quit() at once; the bound only guards
 // against a thread that is stuck, which is then left to end with the process.
 constexpr int LISTENER_STOP_WAIT_MS = 2000;
+constexpr int IMPORT_RELOAD_DELAY_MS = 500;
 
 const QString& top_bar_style() {
     // No selector: reaches the bar and every widget in it without a look of its own.
@@ -135,6 +136,12 @@ void TessarinWindow::setup_ui() {
     connect(ws_worker, &WebSocketWorker::clip_created, this, &TessarinWindow::on_clip_created);
     connect(ws_worker, &WebSocketWorker::clip_updated, this, &TessarinWindow::on_clip_updated);
     connect(ws_worker, &WebSocketWorker::focus_requested, this, &TessarinWindow::bring_to_front);
+    connect(ws_worker, &WebSocketWorker::clips_imported, this, &TessarinWindow::on_clips_imported);
+    import_reload_timer = new QTimer(this);
+    import_reload_timer->setObjectName(QStringLiteral("import_reload_timer"));
+    import_reload_timer->setSingleShot(true);
+    import_reload_timer->setInterval(IMPORT_RELOAD_DELAY_MS);
+    connect(import_reload_timer, &QTimer::timeout, this, &TessarinWindow::_reload_after_import);
     ws_worker->start();
 
     top_bar = new QWidget(central);

@@ -61,6 +61,8 @@ public:
     QDateEdit* from_date = nullptr;
     QDateEdit* to_date = nullptr;
     QTimer* search_timer = nullptr;
+    // Restarted by each "clips_imported": one reload after an import's last piece.
+    QTimer* import_reload_timer = nullptr;
 
     QWidget* top_bar = nullptr;
     QLabel* version_label = nullptr;
@@ -98,6 +100,7 @@ public slots:
     // Capture triage.
     void on_clip_created(const tessarin::Clip& clip);
     void on_clip_updated(const tessarin::Clip& clip);
+    void on_clips_imported();
 
     // Update check and outside links.
     void check_for_updates();
@@ -121,6 +124,9 @@ private:
     // Ctrl+A: selects the text of an editable field with the focus, otherwise
     // opens the add-tag form.
     void on_select_all_shortcut();
+
+    // The tags, the inbox and the feed as they stand, with the filters in force.
+    void _reload_after_import();
 
     WindowOptions options_;
     QString installed_version_;

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "launcher/data_commands.h"
+
 namespace tessarin::launcher {
 
 namespace {
@@ -15,6 +17,9 @@ struct Command {
 // One entry per command word.
 const Command COMMANDS[] = {
     {"", nullptr},  // placeholder: never matches a real argument
+    {"export", run_export},
+    {"import", run_import},
+    {"backup", run_backup},
 };
 
 }  // namespace

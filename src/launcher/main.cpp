@@ -22,6 +22,7 @@
 #include "backend_link/console.h"
 #include "gui/main.h"
 #include "launcher/commands.h"
+#include "launcher/data_commands.h"
 
 namespace {
 
@@ -120,8 +121,8 @@ int main(int argc, char** argv) {
     install_signal_handlers();
 
     // Abandoned at the end with the thread that serves it.
-    auto* service = new tessarin::backend::Service({tessarin::backend::default_db_path(), "127.0.0.1",
-                                                    tessarin::BACKEND_PORT});
+    const std::string db_path = tessarin::backend::default_db_path();
+    auto* service = new tessarin::backend::Service({db_path, "127.0.0.1", tessarin::BACKEND_PORT});
     std::string error;
     bool opened;
     std::pair<bool, std::optional<tessarin::gui::InstanceLock>> instance;
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
         end_process(1);
     }
     print_line("[Tessarin] Backend ready.");
+    if (opened) tessarin::launcher::start_daily_backup(db_path);
     start_tray_thread();
     print_line("[Tessarin] Launching GUI...");
     try {

@@ -191,6 +191,38 @@ TEST_F(WireTest, RefusedWritesSendNoEvent) {
     EXPECT_EQ(listener.next()["event"], "focus_gui");
 }
 
+// An import is announced once per request, not as one capture per clip; an
+// import that adds nothing, or is refused, announces nothing.
+TEST_F(WireTest, ImportAnnouncesOnceAndNeverAsCaptures) {
+    WebSocketListener listener(service.port());
+    const std::string document = R"({"format":"tessarin-export","version":1,"tags":[{"name":"T"}],"clips":[
+{"uid":"one","title":"1","content":"a","created_at":"2024-01-01T00:00:00"},
+{"uid":"two","title":"2","content":"b","created_at":"2024-01-01T00:00:01","tags":[{"name":"T"}]},
+{"uid":"three","title":"3","content":"c","created_at":"2024-01-01T00:00:02"}]})";
+    auto first = client.request("POST", "/import", document, Millis(5000));
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(json::parse(first->body), json::parse(R"({"added":3,"skipped":0,"tags_created":1})"));
+    json e = listener.next();
+    EXPECT_EQ(e["event"], "clips_imported");
+    EXPECT_EQ(e["data"]["added"], 3);
+    EXPECT_EQ(client.list_clips({}).items.size(), 3u);
+
+    auto again = client.request("POST", "/import", document, Millis(5000));
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(json::parse(again->body), json::parse(R"({"added":0,"skipped":3,"tags_created":0})"));
+    auto bad = client.request("POST", "/import", std::string(R"({"format":"tessarin-export","version":2,"clips":[]})"),
+                              Millis(5000));
+    ASSERT_TRUE(bad.ok()) << bad.error();
+    EXPECT_EQ(bad->status, 422);
+    EXPECT_NE(json::parse(bad->body)["detail"].get<std::string>().find("newer"), std::string::npos) << bad->body;
+    auto broken = client.request("POST", "/import", std::string(R"({"format":)"), Millis(5000));
+    EXPECT_EQ(broken->status, 400);
+    EXPECT_EQ(client.request("GET", "/import", std::nullopt, Millis(5000))->status, 405);
+    client.focus();
+    EXPECT_EQ(listener.next()["event"], "focus_gui");
+}
+
 TEST_F(WireTest, ListenerThatNeverReadsIsDropped) {
     // A listener with a tiny receive window that never reads.
     net::io_context ioc;

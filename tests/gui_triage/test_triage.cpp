@@ -15,6 +15,8 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "gui/clip_card.h"
 #include "gui/clip_feed.h"
 #include "gui/clip_list_view.h"
@@ -330,6 +332,39 @@ private slots:
         QCOMPARE(t.feed()->container->clip_at(t.feed()->selected_card.feed_row).id, first.id);
         QVERIFY(t.inbox_card(second.id));
         QVERIFY(t.window->tag_sidebar->pending_clip);
+    }
+
+    // Imported clips are not captures: the window reloads its tags, inbox and
+    // feed once, and no triage starts.
+    void import_reloads_without_triage() {
+        Triage t;
+        t.seed();
+        QVERIFY(t.open());
+        QSignalSpy imported(t.window->ws_worker, &tessarin::gui::WebSocketWorker::clips_imported);
+        const std::string document = R"({"format":"tessarin-export","version":1,"tags":[],"clips":[
+{"uid":"u-filed","title":"Imported filed","content":"a","created_at":"2024-01-02T03:04:05",
+ "tags":[{"name":"Imported tag","color":"#bc8cff"}]},
+{"uid":"u-inbox","title":"Imported inbox","content":"b","created_at":"2024-01-02T03:04:06"}]})";
+        // Two pieces, as the command sends a large import: one reload after both.
+        for (const char* part : {"[0]", "[1]"}) {
+            nlohmann::json doc = nlohmann::json::parse(document);
+            doc["clips"] = nlohmann::json::array({nlohmann::json::parse(document)["clips"][part[1] - '0']});
+            auto answer = t.client.request("POST", "/import", doc.dump(), tessarin::Millis(5000));
+            QVERIFY(answer.ok() && answer->status == 200);
+        }
+        QTRY_COMPARE(imported.size(), 2);
+
+        QTRY_VERIFY(t.feed()->inbox_cards().size() == 1);
+        QCOMPARE(QString::fromStdString(t.feed()->inbox_cards()[0]->clip.title), QStringLiteral("Imported inbox"));
+        QCOMPARE(t.feed()->container->row_count(), 3);
+        QCOMPARE(QString::fromStdString(t.feed()->container->clip_at(2).title), QStringLiteral("Imported filed"));
+        QListWidget* tags = t.tags();
+        QCOMPARE(tags->count(), 4);
+        QCOMPARE(tags->item(3)->text(), QStringLiteral("● Imported tag"));
+        QCOMPARE(tags->item(3)->foreground().color(), QColor(QStringLiteral("#bc8cff")));
+        QVERIFY(!t.window->tag_sidebar->pending_clip);
+        QVERIFY(t.feed()->pending_clip_ids.empty());
+        QVERIFY(!lit(t.window->tag_sidebar));
     }
 };
 
