@@ -2,9 +2,20 @@
 
 #include <string_view>
 
+#include "agent/tray.h"
+#include "backend_link/console.h"
+
 namespace tessarin::launcher {
 
 namespace {
+
+int capture(int argc, char**) {
+    if (argc != 0) {
+        print_error_line("Usage: tessarin capture");
+        return 2;
+    }
+    return agent::capture_command();
+}
 
 // Each runner gets the arguments after its word and returns the exit status.
 struct Command {
@@ -14,7 +25,7 @@ struct Command {
 
 // One entry per command word.
 const Command COMMANDS[] = {
-    {"", nullptr},  // placeholder: never matches a real argument
+    {"capture", capture},
 };
 
 }  // namespace
