@@ -1,16 +1,20 @@
 #pragma once
 
-// Helpers that a test starts and ends: a child process killed and reaped when
-// its owner goes, and a private session bus that the process uses meanwhile.
+// What a desktop test starts and ends: child processes killed and reaped when
+// their owner goes, a temporary folder, and a private session bus that the
+// process uses meanwhile.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +23,42 @@
 extern char** environ;
 
 namespace tessarin::testing {
+
+// Starts argv with descriptor 3 as a pipe and reads the first line the child
+// writes there (Xvfb's -displayfd, dbus-daemon's --print-address). Standard
+// output and error go to /dev/null.
+inline std::string start_reading_fd3(const std::vector<std::string>& argv, pid_t& pid) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int err = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (err != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    if (line.empty()) throw std::runtime_error(argv[0] + " wrote nothing on descriptor 3");
+    return line;
+}
+
+inline void end_child(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status;
+    ::waitpid(pid, &status, 0);
+}
 
 class Child {
 public:
@@ -37,29 +77,40 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         if (err != 0) throw std::runtime_error("cannot start " + argv[0]);
     }
-    ~Child() { end(); }
+    ~Child() { end_child(pid_); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-
-    void end() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status;
-        ::waitpid(pid_, &status, 0);
-        pid_ = 0;
-    }
 
 private:
     pid_t pid_ = 0;
 };
 
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/tessarin-test.XXXXXX";
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
 // Runs a shell command; true on status 0.
 inline bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// Waits up to 10 s for a shell command to succeed.
-inline bool wait_until(const std::string& command) {
+// Waits up to 10 s for `ready` to answer true.
+inline bool wait_until(const std::function<bool()>& ready) {
     for (int i = 0; i < 200; ++i) {
-        if (sh(command)) return true;
+        if (ready()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -70,27 +121,11 @@ inline bool wait_until(const std::string& command) {
 class SessionBus {
 public:
     SessionBus() {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const std::string config = std::string("--config-file=") + TESSARIN_SESSION_BUS_CONF;
-        const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", "--print-address=3", nullptr};
-        int err = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (err != 0) {
-            ::close(fds[0]);
-            throw std::runtime_error("cannot start dbus-daemon");
-        }
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-        ::close(fds[0]);
-        if (address_.empty()) throw std::runtime_error("dbus-daemon gave no address");
+        const std::string address = start_reading_fd3(
+            {"dbus-daemon", std::string("--config-file=") + TESSARIN_SESSION_BUS_CONF, "--nofork", "--print-address=3"},
+            pid_);
         if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     }
     ~SessionBus() {
         if (saved_.empty()) {
@@ -98,12 +133,10 @@ public:
         } else {
             ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_.c_str(), 1);
         }
-        ::kill(pid_, SIGTERM);
-        int status;
-        ::waitpid(pid_, &status, 0);
+        end_child(pid_);
     }
-
-    const std::string& address() const { return address_; }
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
 
     // Whether some client owns `name` now.
     static bool has_owner(const std::string& name) {
@@ -113,7 +146,6 @@ public:
 
 private:
     pid_t pid_ = 0;
-    std::string address_;
     std::string saved_;
 };
 

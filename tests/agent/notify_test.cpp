@@ -63,16 +63,6 @@ private:
 
 class NotifyTest : public ::testing::Test {
 protected:
-    NotifyTest() {
-        char tmpl[] = "/tmp/tessarin-notify.XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        log_ = dir_ + "/monitor";
-    }
-    ~NotifyTest() override {
-        monitor_.reset();
-        daemon_.reset();
-        std::filesystem::remove_all(dir_);
-    }
 
     // dunst, and dbus-monitor watching it.
     void start_daemon() {
@@ -82,10 +72,12 @@ protected:
                                      "type='method_return'"},
             log_);
         daemon_ = std::make_unique<Child>(std::vector<std::string>{"env", "DISPLAY=" + x_->display(), "dunst"});
-        ASSERT_TRUE(testing::wait_until("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                                        "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
-                                        "string:org.freedesktop.Notifications | grep -q 'boolean true'"));
-        ASSERT_TRUE(testing::wait_until("test -s " + log_));  // the monitor is watching
+        ASSERT_TRUE(testing::wait_until([] { return SessionBus::has_owner("org.freedesktop.Notifications"); }));
+        ASSERT_TRUE(testing::wait_until([&] {  // the monitor is watching
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(log_, ec);
+            return !ec && size > 0;
+        }));
     }
 
     // The Notify calls so far, once `n` of them have their answer.
@@ -93,7 +85,7 @@ protected:
         std::vector<json> out;
         for (int i = 0; i < 200; ++i) {
             out.clear();
-            const std::string parsed = dir_ + "/calls";
+            const std::string parsed = dir_.file("calls");
             testing::sh("/usr/bin/python3 " TESSARIN_NOTIFY_CALLS " " + log_ + " > " + parsed);
             std::ifstream in(parsed);
             for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
@@ -110,8 +102,9 @@ protected:
     }
 
     SessionBus& bus_ = bus();
-    std::string dir_;
-    std::string log_;
+    testing::TempDir dir_;
+    const std::string log_ = dir_.file("monitor");
+    // After dir_, so they end before it is removed; dunst before its display.
     std::unique_ptr<testing::Xvfb> x_;
     std::unique_ptr<Child> monitor_;
     std::unique_ptr<Child> daemon_;

@@ -78,23 +78,14 @@ private:
 
 class PortalTest : public ::testing::Test {
 protected:
-    PortalTest() {
-        char tmpl[] = "/tmp/tessarin-portal.XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        record_ = dir_ + "/calls";
-    }
-    ~PortalTest() override {
-        portal_.reset();
-        std::filesystem::remove_all(dir_);
-    }
 
     // "accept", "decline", "unlisted" or "absent" (owns the name, offers nothing).
     void start_portal(const std::string& answer) {
         portal_.reset();
         std::filesystem::remove(record_);
         portal_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", TESSARIN_PORTAL_STANDIN, record_, answer});
-        for (int i = 0; i < 200 && !SessionBus::has_owner(PORTAL_NAME); ++i) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(SessionBus::has_owner(PORTAL_NAME)) << "the stand-in portal did not start";
+        ASSERT_TRUE(testing::wait_until([] { return SessionBus::has_owner(PORTAL_NAME); }))
+            << "the stand-in portal did not start";
     }
 
     // Presses a shortcut as the desktop would.
@@ -134,9 +125,9 @@ protected:
     char name_[5] = "test";
     char* argv_[2] = {name_, nullptr};
     QCoreApplication app_{argc_, argv_};
-    std::string dir_;
-    std::string record_;
-    std::unique_ptr<Child> portal_;
+    testing::TempDir dir_;
+    const std::string record_ = dir_.file("calls");
+    std::unique_ptr<Child> portal_;  // after dir_: ends before it is removed
 };
 
 TEST_F(PortalTest, BindsCtrlEnterAndCapturesOnActivation) {
