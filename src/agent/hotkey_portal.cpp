@@ -107,7 +107,8 @@ struct Channel {
 
 // Talks to the portal: CreateSession, then BindShortcuts, then passes every
 // Activated of the bound shortcut on. Bus thread only; every answer comes as
-// a signal, delivered by that thread's event loop.
+// a signal, delivered by that thread's event loop. (QtDBus connects D-Bus
+// signals to slots by signature only, hence SLOT().)
 class PortalSession : public QObject {
     Q_OBJECT
 

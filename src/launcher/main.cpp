@@ -144,8 +144,9 @@ int main(int argc, char** argv) {
 
     // The agent reports each outcome on the desktop: a notification, or the tray
     // balloon where no notification service takes it. A start that hands over to
-    // a running instance stays silent: its hot key is the running one's.
-    // Both objects live as long as the process.
+    // a running instance stays silent: its hot key is the running one's. The
+    // tray's messages live as long as the process, the feedback as long as the
+    // agent's thread. The agent's portal waits for the Qt application.
     auto* tray_messages = new tessarin::gui::TrayMessages;
     tessarin::agent::Options agent;
     agent.application_ready = std::make_shared<std::latch>(1);
