@@ -52,6 +52,7 @@ e2e_wait_for 5 grep -qxF "Captured: $text" "$E2E_TMP/portal.out"
 [ ! -s "$E2E_TMP/portal.err" ] || e2e_fail "portal: $(cat "$E2E_TMP/portal.err")"
 stop_tessarin
 kill "$portal"
+wait "$portal" 2>/dev/null || true  # its name is free only once it has gone
 
 # 2. No portal: the X11 grab, which XWayland windows reach.
 start_tessarin x11

@@ -47,7 +47,9 @@ export DBUS_SESSION_BUS_ADDRESS
 # Starts Xvfb on a free display and exports DISPLAY; with "tray", also a tray host.
 e2e_start_x() {
   local fd_file=$E2E_TMP/display
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+  # -noreset: the server regenerates when its last client leaves, and a client
+  # that connects meanwhile can wait for ever (a test that restarts the program).
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fd_file" >/dev/null 2>&1 &
   E2E_PIDS+=($!)
   local i
   for i in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.05; done
