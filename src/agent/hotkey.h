@@ -4,6 +4,7 @@
 // window and whatever lock keys are on.
 
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 
@@ -27,5 +28,20 @@ public:
 // X11 (and XWayland) through a passive key grab on the root window.
 // `display` empty means $DISPLAY.
 std::unique_ptr<HotkeyListener> make_x11_listener(std::string display = {});
+
+struct PortalOptions {
+    // QtDBus hands the portal's signals over through a Qt event loop, which needs
+    // the process's QCoreApplication: start() waits until this is counted down.
+    // Null when the application exists already.
+    std::shared_ptr<std::latch> application_ready;
+    // Told to the portal, which keeps the user's choice of key under it.
+    std::string app_id;
+};
+
+// The XDG desktop portal's GlobalShortcuts on the session bus (Wayland desktops):
+// asks for Ctrl+Enter, and the desktop binds it, maybe after asking the user.
+// start() answers once the desktop has, without a time limit on the user; the
+// D-Bus traffic runs on a thread of its own, on_press on the thread in run().
+std::unique_ptr<HotkeyListener> make_portal_listener(PortalOptions options);
 
 }  // namespace tessarin::agent

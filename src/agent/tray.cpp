@@ -1,11 +1,17 @@
 #include "agent/tray.h"
 
+#include <cassert>
+#include <cstdlib>
+#include <string_view>
+
 #include "backend_link/console.h"
 #include "backend_link/records.h"
 
 namespace tessarin::agent {
 
 namespace {
+
+const std::string BIND_COMMAND = "bind a key to \"tessarin capture\"";
 
 // Unicode white space, no-break and ideographic spaces included.
 bool is_space(char32_t c) {
@@ -29,28 +35,30 @@ bool decide(const std::string& prior, const std::string& selected) {
 
 std::string captured_line(const std::string& text) { return "Captured: " + first_code_points(text, 60); }
 
-void send_clip(const std::string& text, const Client& client) {
+Report send_clip(const std::string& text, const Client& client) {
     WriteResult r = client.create_clip(text, CAPTURE_TIMEOUT);
-    if (r.ok()) {
-        print_line(captured_line(text));
-    } else {
-        print_line("Failed to send clip: " + r.error);
+    if (!r.ok()) {
+        std::string line = "Failed to send clip: " + r.error;
+        print_line(line);
+        return {Outcome::failed, std::move(line), {}};
     }
+    std::string line = captured_line(text);
+    print_line(line);
+    return {Outcome::stored, std::move(line), r.clip ? r.clip->title : first_code_points(text, 50)};
 }
 
 void send_clip(const std::string& text) { send_clip(text, Client()); }
 
-void on_capture(SelectionReader& reader, const Client& client) {
+Report on_capture(SelectionReader& reader, const Client& client) {
     auto readings = reader.read();
     if (!readings) {
-        print_line("Failed to read selection: " + readings.error());
-        return;
+        std::string line = "Failed to read selection: " + readings.error();
+        print_line(line);
+        return {Outcome::failed, std::move(line), {}};
     }
-    if (decide(readings->prior, readings->selected)) {
-        send_clip(readings->selected, client);
-    } else {
-        print_line("Nothing new selected");
-    }
+    if (decide(readings->prior, readings->selected)) return send_clip(readings->selected, client);
+    print_line("Nothing new selected");
+    return {Outcome::nothing_new, "Nothing new selected", {}};
 }
 
 void on_capture() {
@@ -58,24 +66,80 @@ void on_capture() {
     on_capture(*reader, Client());
 }
 
-int run(HotkeyListener& listener, SelectionReader& reader, const Client& client) {
+int capture_command(SelectionReader& reader, const Client& client, Notifier& notifier) {
+    Report report;
+    if (client.health(HEALTH_TIMEOUT)) {
+        report = on_capture(reader, client);
+    } else {
+        print_line(NOT_RUNNING_LINE);
+        report = {Outcome::failed, NOT_RUNNING_LINE, {}};
+    }
+    if (auto n = notification_for(report)) (void)notifier.send(*n);
+    return report.outcome == Outcome::stored ? 0 : 1;
+}
+
+int capture_command() {
+    auto reader = ToolSelectionReader::for_session();
+    Notifier notifier;
+    return capture_command(*reader, Client(), notifier);
+}
+
+bool is_wayland_session() {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    return (wayland && *wayland) || (platform && std::string_view(platform).starts_with("wayland"));
+}
+
+int run(HotkeyListener* portal, HotkeyListener* x11, SelectionReader& reader, const Client& client,
+        Feedback* feedback) {
+    assert(portal || x11);
     print_line("Tessarin agent running \u2014 press Ctrl+Enter to capture selected text");
-    if (Status started = listener.start(); !started) {
-        print_error_line("Hot-key listener failed to start: " + started.error());
+    auto unavailable = [&](const std::string& line) {
+        print_error_line(line);
+        if (feedback) feedback->report({Outcome::hotkey_unavailable, line, {}});
         return 1;
+    };
+    HotkeyListener* listener = nullptr;
+    if (portal) {
+        if (Status bound = portal->start(); bound) {
+            listener = portal;
+        } else if (!x11) {
+            return unavailable("No global hot key: " + bound.error() + "; " + BIND_COMMAND +
+                               " in the desktop's keyboard settings");
+        } else {
+            // XWayland sees key presses only while one of its own windows has the focus.
+            print_error_line("Global shortcuts portal unavailable: " + bound.error() +
+                             "; Ctrl+Enter works in X11 windows only (for the others, " + BIND_COMMAND + ")");
+        }
     }
-    Status ended = listener.run([&] { on_capture(reader, client); });
-    if (!ended) {
-        print_error_line("Hot-key listener stopped: " + ended.error());
-        return 1;
+    if (!listener) {
+        if (Status started = x11->start(); !started) {
+            return unavailable("Hot-key listener failed to start: " + started.error());
+        }
+        listener = x11;
     }
+    Status ended = listener->run([&] {
+        Report report = on_capture(reader, client);
+        if (feedback) feedback->report(report);
+    });
+    if (!ended) return unavailable("Hot-key listener stopped: " + ended.error());
     return 0;
 }
 
-int main() {
-    auto listener = make_x11_listener();
-    auto reader = ToolSelectionReader::for_session();
-    return run(*listener, *reader, Client());
+int run(HotkeyListener& listener, SelectionReader& reader, const Client& client) {
+    return run(nullptr, &listener, reader, client, nullptr);
 }
+
+int main(Options options) {
+    std::unique_ptr<HotkeyListener> portal;
+    if (is_wayland_session()) portal = make_portal_listener({options.application_ready, TESSARIN_APP_ID});
+    std::unique_ptr<HotkeyListener> x11;
+    const char* display = std::getenv("DISPLAY");
+    if (!portal || (display && *display)) x11 = make_x11_listener();
+    auto reader = ToolSelectionReader::for_session();
+    return run(portal.get(), x11.get(), *reader, Client(), options.feedback.get());
+}
+
+int main() { return main(Options{}); }
 
 }  // namespace tessarin::agent

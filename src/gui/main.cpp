@@ -36,7 +36,8 @@ void focus_existing(const Client& client) { client.focus(FOCUS_TIMEOUT); }
 
 int main(int argc, char** argv) { return main(argc, argv, is_already_running()); }
 
-int main(int argc, char** argv, std::pair<bool, std::optional<InstanceLock>> instance) {
+int main(int argc, char** argv, std::pair<bool, std::optional<InstanceLock>> instance,
+         const EntryHooks& hooks) {
     if (instance.first) {
         focus_existing();
         return 0;
@@ -47,11 +48,13 @@ int main(int argc, char** argv, std::pair<bool, std::optional<InstanceLock>> ins
     // Lets the desktop match the window to its .desktop entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(TESSARIN_APP_ID));
     QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral(TESSARIN_APP_ID), app_icon()));
+    if (hooks.application_ready) hooks.application_ready();
 
     WindowOptions options;
     options.client = Client(BACKEND_PORT, "127.0.0.1");
     options.ws_url = QStringLiteral("ws://localhost:%1/ws").arg(BACKEND_PORT);
     options.version_file = version_file_path();
+    options.tray_messages = hooks.tray_messages;
     TessarinWindow window(std::move(options));
     window.hide();
     return app.exec();

@@ -4,6 +4,7 @@
 // the hidden main window until the user quits. Main thread only.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -35,9 +36,21 @@ std::pair<bool, std::optional<InstanceLock>> is_already_running(uint16_t port = 
 // POST /focus with a 2 s time-out; every failure is ignored.
 void focus_existing(const Client& client = Client());
 
+class TrayMessages;
+
+// What the launcher hands the interface besides the instance lock.
+struct EntryHooks {
+    // Called on the main thread once the Qt application exists (never after a
+    // hand-over to a running instance).
+    std::function<void()> application_ready;
+    // Texts other threads want in the tray balloon; null: none.
+    TrayMessages* tray_messages = nullptr;
+};
+
 // The entry. The launcher takes the instance lock before the backend starts and
 // passes the outcome in; without it, main() takes the lock itself.
 int main(int argc, char** argv);
-int main(int argc, char** argv, std::pair<bool, std::optional<InstanceLock>> instance);
+int main(int argc, char** argv, std::pair<bool, std::optional<InstanceLock>> instance,
+         const EntryHooks& hooks = {});
 
 }  // namespace tessarin::gui

@@ -98,6 +98,12 @@ Result<QString> try_format_timestamp(const std::string& iso, const QDateTime& no
     return QStringLiteral("%1 days ago").arg(age / 86400);
 }
 
+std::optional<QDateTime> parse_timestamp(const std::string& iso) {
+    const auto micros = parse_utc_micros(iso);
+    if (!micros) return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(*micros / 1000, Qt::UTC);
+}
+
 QString format_timestamp(const std::string& iso, const QDateTime& now_utc) {
     auto text = try_format_timestamp(iso, now_utc);
     if (!text) throw TimestampError(text.error());

@@ -24,6 +24,10 @@ QString format_timestamp(const std::string& iso, const QDateTime& now_utc = QDat
 Result<QString> try_format_timestamp(const std::string& iso,
                                      const QDateTime& now_utc = QDateTime::currentDateTimeUtc());
 
+// The moment a record's timestamp names (read as UTC, its offset dropped as
+// above), or nothing for an unreadable text.
+std::optional<QDateTime> parse_timestamp(const std::string& iso);
+
 // The last-used tag, or none on any failure (3 s).
 std::optional<int64_t> get_last_tag(const Client& client);
 // Saves it; every failure is ignored (3 s).

@@ -84,6 +84,7 @@ TessarinWindow::TessarinWindow(WindowOptions options, QWidget* parent)
     setup_theme();
     setup_ui();
     setup_tray();
+    setup_capture_feedback();
 
     connect(this, &TessarinWindow::update_available, this, &TessarinWindow::show_update_notification);
     if (options_.check_for_updates)

@@ -12,6 +12,7 @@
 #include "backend_link/records.h"
 
 class QCloseEvent;
+class QDateTime;
 class QDateEdit;
 class QIcon;
 class QLabel;
@@ -28,6 +29,7 @@ namespace tessarin::gui {
 class ClipFeed;
 class DetailPanel;
 class TagSidebar;
+class TrayMessages;
 class WebSocketWorker;
 
 // Everything the window talks to; tests point these at their own service,
@@ -40,6 +42,7 @@ struct WindowOptions {
     QString release_page_url;       // empty: the build's release page
     QString feedback_url;           // empty: the build's feedback page
     bool check_for_updates = true;  // arm the 5000 ms update check
+    TrayMessages* tray_messages = nullptr;  // texts for the tray balloon from other threads
 };
 
 enum class SearchMode { None, Clips, Tags };
@@ -102,6 +105,11 @@ public slots:
     void on_clip_updated(const tessarin::Clip& clip);
     void on_clips_imported();
 
+    // Capture feedback: the tray's tool tip names the last capture; the balloon
+    // shows what no notification service took.
+    void note_capture(const tessarin::Clip& clip);
+    void show_tray_message(const QString& text, int shown_ms);
+
     // Update check and outside links.
     void check_for_updates();
     void show_update_notification(const QString& version);
@@ -115,6 +123,7 @@ private:
     void setup_theme();
     void setup_ui();
     void setup_tray();
+    void setup_capture_feedback();
     // Builds the search box, the date toggle, the indicator and the date row
     // into the top bar, and connects them.
     void build_search_widgets(QHBoxLayout* top_layout);
@@ -134,6 +143,10 @@ private:
     // window deletes it after the tray icon.
     QMenu* tray_menu_ = nullptr;
 };
+
+// The tray's tool tip after a capture: "Tessarin", then the clip's title on one
+// line and its local time (with the date unless it is `now`'s day).
+QString capture_tooltip(const tessarin::Clip& clip, const QDateTime& now);
 
 // Reads the version file: its content trimmed, or "unknown" when it cannot be read.
 QString read_version_file(const QString& path);

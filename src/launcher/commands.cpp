@@ -2,11 +2,21 @@
 
 #include <string_view>
 
+#include "agent/tray.h"
+#include "backend_link/console.h"
 #include "launcher/data_commands.h"
 
 namespace tessarin::launcher {
 
 namespace {
+
+int capture(int argc, char**) {
+    if (argc != 0) {
+        print_error_line("Usage: tessarin capture");
+        return 2;
+    }
+    return agent::capture_command();
+}
 
 // Each runner gets the arguments after its word and returns the exit status.
 struct Command {
@@ -16,7 +26,7 @@ struct Command {
 
 // One entry per command word.
 const Command COMMANDS[] = {
-    {"", nullptr},  // placeholder: never matches a real argument
+    {"capture", capture},
     {"export", run_export},
     {"import", run_import},
     {"backup", run_backup},
@@ -28,7 +38,7 @@ std::optional<int> run_command(int argc, char** argv) {
     if (argc < 2 || argv[1] == nullptr) return std::nullopt;
     const std::string_view word = argv[1];
     for (const Command& c : COMMANDS)
-        if (c.run && word == c.word) return c.run(argc - 2, argv + 2);
+        if (word == c.word) return c.run(argc - 2, argv + 2);
     return std::nullopt;
 }
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "backend_link/client.h"
 #include "backend_link/console.h"
 #include "gui/main.h"
+#include "gui/tray_messages.h"
 #include "launcher/commands.h"
 #include "launcher/data_commands.h"
 
@@ -100,12 +103,12 @@ bool wait_for_backend(std::chrono::steady_clock::duration timeout = 15s) {
     return false;
 }
 
-void start_tray_thread() {
+void start_tray_thread(tessarin::agent::Options options) {
     print_line("[Tessarin] Starting tray agent (threaded)...");
     // A failure the agent does not catch ends its thread alone, never the process.
-    std::thread([] {
+    std::thread([options = std::move(options)] {
         try {
-            tessarin::agent::main();
+            tessarin::agent::main(options);
         } catch (const std::exception& e) {
             tessarin::print_error_line(std::string("Capture agent stopped: ") + e.what());
         } catch (...) {
@@ -139,11 +142,30 @@ int main(int argc, char** argv) {
         end_process(1);
     }
     print_line("[Tessarin] Backend ready.");
+
+    // The agent reports each outcome on the desktop: a notification, or the tray
+    // balloon where no notification service takes it. A start that hands over to
+    // a running instance stays silent: its hot key is the running one's. The
+    // tray's messages live as long as the process, the feedback as long as the
+    // agent's thread. The agent's portal waits for the Qt application.
+    auto* tray_messages = new tessarin::gui::TrayMessages;
+    tessarin::agent::Options agent;
+    agent.application_ready = std::make_shared<std::latch>(1);
+    if (!instance.first) {
+        agent.feedback = std::make_shared<tessarin::agent::DesktopFeedback>(
+            [tray_messages](const std::string& text, std::chrono::milliseconds shown_for) {
+                tray_messages->post(QString::fromStdString(text), static_cast<int>(shown_for.count()));
+            });
+    }
+    tessarin::gui::EntryHooks hooks;
+    hooks.application_ready = [ready = agent.application_ready] { ready->count_down(); };
+    hooks.tray_messages = tray_messages;
+
     if (opened) tessarin::launcher::start_daily_backup(db_path);
-    start_tray_thread();
+    start_tray_thread(std::move(agent));
     print_line("[Tessarin] Launching GUI...");
     try {
-        tessarin::gui::main(argc, argv, std::move(instance));
+        tessarin::gui::main(argc, argv, std::move(instance), hooks);
     } catch (const std::exception& e) {
         print_line(std::string("[Tessarin] GUI error: ") + e.what());
     } catch (...) {

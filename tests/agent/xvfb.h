@@ -2,52 +2,20 @@
 
 // A private Xvfb server for one test, on a display number it picks itself.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <xcb/xcb.h>
-
-#include <chrono>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
-extern char** environ;
+#include "child.h"
 
 namespace tessarin::testing {
 
 class Xvfb {
 public:
     Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 1, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 1, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
-        int err = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (err != 0) {
-            ::close(fds[0]);
-            throw std::runtime_error("cannot start Xvfb");
-        }
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (number.empty()) throw std::runtime_error("Xvfb gave no display");
-        display_ = ":" + number;
+        display_ = ':';
+        display_ += start_reading_fd3({"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp"}, pid_);
     }
-    ~Xvfb() {
-        ::kill(pid_, SIGTERM);
-        int status;
-        ::waitpid(pid_, &status, 0);
-    }
+    ~Xvfb() { end_child(pid_); }
 
     const std::string& display() const { return display_; }
 

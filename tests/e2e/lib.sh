@@ -13,6 +13,7 @@ if [ -z "${TESSARIN_E2E_NETNS:-}" ]; then
 fi
 set -euo pipefail
 ip link set lo up
+E2E_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 E2E_TMP=$(mktemp -d /tmp/tessarin-e2e.XXXXXX)
 export XDG_DATA_HOME=$E2E_TMP/data XDG_CONFIG_HOME=$E2E_TMP/config XDG_CACHE_HOME=$E2E_TMP/cache
@@ -21,21 +22,34 @@ mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 unset WAYLAND_DISPLAY
 E2E_PIDS=()
+E2E_DIRS=()
 
 e2e_cleanup() {
   local pid
   for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$E2E_TMP"
+  rm -rf "$E2E_TMP" "${E2E_DIRS[@]}"
 }
 trap e2e_cleanup EXIT
 
 e2e_fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Every test gets its own session bus, which starts no service on demand: the
+# program's notifications and portal calls reach only what the test starts, and
+# nothing is auto-launched that would outlive the test.
+dbus-daemon --config-file="$E2E_LIB_DIR/../support/session-bus.conf" --nofork --print-address=3 \
+  3>"$E2E_TMP/bus" 2>/dev/null &
+E2E_PIDS+=($!)
+for _ in $(seq 100); do grep -q . "$E2E_TMP/bus" 2>/dev/null && break; sleep 0.05; done
+DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$E2E_TMP/bus")
+export DBUS_SESSION_BUS_ADDRESS
+
 # Starts Xvfb on a free display and exports DISPLAY; with "tray", also a tray host.
 e2e_start_x() {
   local fd_file=$E2E_TMP/display
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+  # -noreset: the server regenerates when its last client leaves, and a client
+  # that connects meanwhile can wait for ever (a test that restarts the program).
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fd_file" >/dev/null 2>&1 &
   E2E_PIDS+=($!)
   local i
   for i in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.05; done
@@ -49,6 +63,35 @@ e2e_start_x() {
   fi
 }
 
+# Starts a headless sway and sets E2E_WAYLAND to the full path of its socket.
+# sway refuses to run as root, so it runs as `nobody`; root clients connect
+# through the full path. Where that cannot be done (not root), the test is
+# skipped with status 77.
+e2e_start_sway() {
+  local dir
+  dir=$(mktemp -d /tmp/tessarin-sway.XXXXXX)
+  E2E_DIRS+=("$dir")
+  chmod 755 "$dir"
+  mkdir -m 0700 "$dir/runtime"
+  : >"$dir/sway.conf"
+  chmod 644 "$dir/sway.conf"
+  if [ "$(id -u)" -ne 0 ] || ! chown nobody:nogroup "$dir/runtime" 2>/dev/null; then
+    echo "SKIP: headless sway needs root to run as nobody" >&2
+    exit 77
+  fi
+  setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin \
+    XDG_RUNTIME_DIR="$dir/runtime" HOME="$dir/runtime" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
+    sway -c "$dir/sway.conf" >/dev/null 2>&1 &
+  E2E_PIDS+=($!)
+  local i
+  for i in $(seq 200); do [ -S "$dir/runtime/wayland-1" ] && break; sleep 0.05; done
+  if [ ! -S "$dir/runtime/wayland-1" ]; then
+    echo "SKIP: headless sway did not start" >&2
+    exit 77
+  fi
+  E2E_WAYLAND=$dir/runtime/wayland-1
+}
+
 # Waits until a condition command succeeds, or fails the test after N seconds.
 e2e_wait_for() {
   local seconds=$1; shift
@@ -60,3 +103,13 @@ e2e_wait_for() {
 }
 
 e2e_http() { curl -s --max-time 3 "$@"; }
+
+# Status 0 when the inbox holds exactly one clip with content $1, captured
+# (source "hotkey") and titled with its first 50 characters.
+e2e_has_capture() {
+  e2e_http 'http://127.0.0.1:8001/clips/?untagged_only=true' | python3 -c '
+import json, sys
+clips = [c for c in json.load(sys.stdin) if c.get("content") == sys.argv[1]]
+sys.exit(0 if len(clips) == 1 and clips[0].get("source") == "hotkey"
+         and clips[0].get("title") == sys.argv[1][:50] else 1)' "$1"
+}
