@@ -60,3 +60,24 @@ e2e_wait_for() {
 }
 
 e2e_http() { curl -s --max-time 3 "$@"; }
+
+# Runs a program of another user (nobody) in the background, from a folder it
+# may read and write: $E2E_OTHER. tests/support/foreign_peer.py is copied there.
+E2E_OTHER=$E2E_TMP/other
+e2e_as_other_user() {
+  if [ ! -d "$E2E_OTHER" ]; then
+    chmod 0711 "$E2E_TMP"
+    mkdir -m 0777 "$E2E_OTHER"
+    cp "$(dirname "${BASH_SOURCE[0]}")/../support/foreign_peer.py" "$E2E_OTHER/"
+  fi
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "$@" &
+  E2E_PIDS+=($!)
+}
+
+# Starts foreign_peer.py MODE ADDRESS PORT [FILE] as nobody; its lines go to
+# $E2E_OTHER/NAME.log. Returns once it listens.
+e2e_foreign_peer() {
+  local name=$1; shift
+  e2e_as_other_user /usr/bin/python3 "$E2E_OTHER/foreign_peer.py" "$@" >"$E2E_TMP/$name.log" 2>&1
+  e2e_wait_for 10 grep -q ready "$E2E_TMP/$name.log"
+}
