@@ -3,9 +3,6 @@
 // GET /health, close), where the service makes that look-up on accept.
 //   owner_bench [N]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,20 +15,12 @@
 
 #include "backend/service.h"
 #include "socket_owner/socket_owner.h"
+#include "support/loopback.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connect_to(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    return fd;
-}
+using tessarin::testing::connect_to;
 
 void report(const char* what, std::vector<double>& us) {
     std::sort(us.begin(), us.end());
@@ -55,6 +44,7 @@ int main(int argc, char** argv) {
 
     // One kept connection: the look-up a client makes before each request.
     int kept = connect_to(service.port());
+    if (kept < 0) return 1;
     auto connection = tessarin::socket_owner::connection_of(kept);
     for (auto reader : {tessarin::socket_owner::Reader::netlink_first, tessarin::socket_owner::Reader::proc_files}) {
         std::vector<double> us;
@@ -77,6 +67,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
         auto t = Clock::now();
         int fd = connect_to(service.port());
+        if (fd < 0) std::abort();
         if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::abort();
         size_t total = 0;
         for (ssize_t r; (r = ::read(fd, buffer, sizeof buffer)) > 0;) total += static_cast<size_t>(r);

@@ -6,13 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "support/loopback.h"
 #include "support/other_user.h"
 #include "support/test_service.h"
 
@@ -24,14 +22,9 @@ using testing::OtherUser;
 // As nobody: listens on a free loopback port, reports it, then accepts and
 // reports how many bytes each connection brought (answering none).
 void squat(const std::function<void(const std::string&)>& report) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) return;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-    report(std::to_string(ntohs(addr.sin_port)));
+    int fd = testing::listen_on();
+    if (fd < 0) return;
+    report(std::to_string(testing::port_of(fd)));
     for (;;) {
         int c = ::accept(fd, nullptr, nullptr);
         size_t total = 0;

@@ -81,3 +81,17 @@ e2e_foreign_peer() {
   e2e_as_other_user /usr/bin/python3 "$E2E_OTHER/foreign_peer.py" "$@" >"$E2E_TMP/$name.log" 2>&1
   e2e_wait_for 10 grep -q ready "$E2E_TMP/$name.log"
 }
+
+# A second start while an instance of this user runs: it hands over (status 0,
+# the six launcher lines of that sequence) and the running window comes up.
+e2e_second_start_hands_over() {
+  local out status
+  set +e
+  out=$("$1" 2>/dev/null)
+  status=$?
+  set -e
+  [ $status -eq 0 ] || e2e_fail "the second start ended with $status"
+  local expected=$'[Tessarin] Starting backend (threaded)...\n[Tessarin] Waiting for backend...\n[Tessarin] Backend ready.\n[Tessarin] Starting tray agent (threaded)...\n[Tessarin] Launching GUI...\n[Tessarin] Shutdown complete.'
+  [ "$(grep '^\[Tessarin\] ' <<<"$out")" = "$expected" ] || e2e_fail "second start printed: $out"
+  e2e_wait_for 10 xdotool search --onlyvisible --name '^Tessarin$' >/dev/null
+}
