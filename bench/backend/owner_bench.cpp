@@ -46,12 +46,18 @@ int main(int argc, char** argv) {
     int kept = connect_to(service.port());
     if (kept < 0) return 1;
     auto connection = tessarin::socket_owner::connection_of(kept);
+    // The /proc fallback walks the whole table: fewer runs, so that the kept
+    // connection stays well inside the service's 30 s idle limit.
     for (auto reader : {tessarin::socket_owner::Reader::netlink_first, tessarin::socket_owner::Reader::proc_files}) {
         std::vector<double> us;
-        for (int i = 0; i < n; ++i) {
+        const int runs = reader == tessarin::socket_owner::Reader::proc_files ? std::max(n / 20, 10) : n;
+        for (int i = 0; i < runs; ++i) {
             auto t = Clock::now();
-            if (!tessarin::socket_owner::check_remote(*connection, std::chrono::milliseconds(1000), reader).is_ours())
-                std::abort();
+            auto v = tessarin::socket_owner::check_remote(*connection, std::chrono::milliseconds(1000), reader);
+            if (!v.is_ours()) {
+                std::fprintf(stderr, "look-up %d: %s\n", i, v.description.c_str());
+                return 1;
+            }
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
         }
         report(reader == tessarin::socket_owner::Reader::netlink_first ? "look-up, sock_diag"
@@ -72,7 +78,10 @@ int main(int argc, char** argv) {
         size_t total = 0;
         for (ssize_t r; (r = ::read(fd, buffer, sizeof buffer)) > 0;) total += static_cast<size_t>(r);
         ::close(fd);
-        if (total == 0) std::abort();
+        if (total == 0) {
+            std::fprintf(stderr, "connection %d: no answer\n", i);
+            return 1;
+        }
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
     }
     report("connect, GET /health, close", us);

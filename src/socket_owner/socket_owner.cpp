@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace tessarin::socket_owner {
 
@@ -160,6 +161,10 @@ Lookup proc_lookup(const Address& local, uint16_t local_port, const Address& pee
         out.error = std::string(path) + ": " + std::strerror(errno);
         return out;
     }
+    // Few large reads: the kernel walks its table anew for each one, and a
+    // socket can slip between two reads while others come and go.
+    std::vector<char> buffer(1 << 18);
+    std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
     out.available = true;
     const std::string want_local = proc_endpoint(local, local_port);
     const std::string any_local = proc_endpoint(Address{local.family, {}}, local_port);
