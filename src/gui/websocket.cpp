@@ -1,13 +1,14 @@
 #include "gui/websocket.h"
 
+#include "socket_owner/socket_owner.h"
+
 #include <QNetworkProxy>
 #include <QTimer>
 #include <QWebSocket>
 
 #include <nlohmann/json.hpp>
 
-#include "socket_owner/socket_owner.h"
-
+#include <chrono>
 #include <optional>
 #include <utility>
 
