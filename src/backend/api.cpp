@@ -62,6 +62,7 @@ std::string percent_decode(std::string_view s) {
         }
     }
     if (!is_valid_utf8(out)) reject(400, "query is not valid UTF-8");
+    if (out.find('\0') != std::string::npos) reject(400, "query contains a NUL character");
     return out;
 }
 
@@ -119,11 +120,14 @@ std::string format_day(std::chrono::year_month_day day) {
 json parse_body(const ApiRequest& r) {
     if (r.body.empty()) reject(422, "a JSON body is required");
     try {
-        return json::parse(r.body, [](int depth, json::parse_event_t, json&) {
-            if (depth > JSON_DEPTH_LIMIT) throw Reject{400, "JSON nested too deeply"};
+        // `depth` counts the objects and arrays around the one that starts.
+        return json::parse(r.body, [](int depth, json::parse_event_t event, json&) {
+            const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+            if (opens && depth >= JSON_DEPTH_LIMIT) throw Reject{400, "JSON nested too deeply"};
             return true;
         });
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Syntax, and numbers out of range ("1e999999", 100,000 digits).
         reject(400, std::string("body is not valid JSON: ") + e.what());
     }
 }
@@ -496,6 +500,13 @@ ApiReply Api::route(const ApiRequest& r) {
     if (seg.size() == 1 && seg[0] == "import") {
         if (m != "POST") return method_not_allowed("POST");
         return import_reply(store_, r.body);
+    }
+
+    // The event stream: the transport hands a GET with an upgrade to the
+    // WebSocket handshake before it gets here.
+    if (seg.size() == 1 && seg[0] == "ws") {
+        if (m != "GET") return method_not_allowed("GET");
+        reject(400, "the event stream needs a WebSocket upgrade");
     }
 
     if (seg.size() == 1 && seg[0] == "focus") {

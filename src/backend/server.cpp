@@ -25,6 +25,7 @@
 
 #include "backend/api.h"
 #include "backend/store.h"
+#include "socket_owner/socket_owner.h"
 
 namespace tessarin::backend {
 
@@ -45,11 +46,14 @@ constexpr size_t TRIM_AFTER = 4 * 1024 * 1024;
 constexpr size_t QUEUE_MESSAGES = 1024;
 constexpr size_t QUEUE_BYTES = 32 * 1024 * 1024;
 
-void print_failure(const std::string& line) {
-    std::string text = "[Tessarin] Backend error: " + line + "\n";
+// Whole lines on standard error, next to the launcher's "Backend error" line.
+void print_line(const std::string& line) {
+    std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
+
+void print_failure(const std::string& line) { print_line("[Tessarin] Backend error: " + line); }
 
 }  // namespace
 
@@ -94,6 +98,14 @@ public:
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(64 * 1024);
+        // A refused handshake is answered like every other error: {"detail"}.
+        ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+            if (res.result() == http::status::switching_protocols) return;
+            std::string detail = res.body().empty() ? std::string(res.reason()) : std::move(res.body());
+            res.set(http::field::content_type, "application/json");
+            res.body() = error_reply(res.result_int(), detail).body;
+            res.prepare_payload();
+        }));
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
     }
 
@@ -173,6 +185,30 @@ private:
         parser_->body_limit(BODY_LIMIT);
         parser_->header_limit(HEADER_LIMIT);
         stream_.expires_after(READ_TIMEOUT);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+    }
+
+    // A body over the limit has already failed the header read (its length is
+    // known). A client that waits for "100 Continue" before sending its body
+    // gets it here.
+    void on_header(beast::error_code ec) {
+        if (ec || parser_->is_done()) {
+            on_read(ec);
+            return;
+        }
+        const auto& head = parser_->get();
+        if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+            auto go_ahead = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            http::async_write(stream_, *go_ahead, [self = shared_from_this(), go_ahead](beast::error_code e, size_t) {
+                if (!e) self->read_body();
+            });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
     }
@@ -209,7 +245,8 @@ private:
 
         if (websocket::is_upgrade(req)) {
             std::string_view target(req.target().data(), req.target().size());
-            if (target.substr(0, target.find('?')) != "/ws") {
+            std::string_view path = target.substr(0, target.find('?'));
+            if (path != "/ws" && path != "/ws/") {
                 send(error_reply(404, "not found"), req.version(), false, false);
                 return;
             }
@@ -290,8 +327,16 @@ void Server::accept() {
             return;
         }
         beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
         close_on_exec(socket.native_handle());
+        // Every local user shares the loopback interface: only our own user's
+        // programs are served. Others are closed without a byte of answer.
+        auto connection = socket_owner::connection_of(socket.native_handle());
+        if (!connection || !socket_owner::check_remote(*connection).is_ours()) {
+            socket.close(ignored);
+            accept();
+            return;
+        }
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<HttpSession>(std::move(socket), *this)->run();
         accept();
     });
@@ -326,8 +371,10 @@ bool Service::open(std::string* error) {
         return false;
     }
     std::string db_path = s.options.db_path.empty() ? default_db_path() : s.options.db_path;
-    auto store = Store::open(db_path, error);
+    std::string notice;
+    auto store = Store::open(db_path, error, &notice);
     if (!store) return false;
+    if (!notice.empty()) print_line("[Tessarin] " + notice);
 
     beast::error_code ec;
     auto address = net::ip::make_address(s.options.address, ec);

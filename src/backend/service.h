@@ -11,7 +11,7 @@
 namespace tessarin::backend {
 
 struct ServiceOptions {
-    std::string db_path;            // created with its folder (0700) when missing
+    std::string db_path;            // created 0600 with its folder (0700) when missing
     std::string address = "127.0.0.1";
     uint16_t port = 8001;           // 0 picks a free port (tests)
 };
@@ -24,7 +24,8 @@ public:
     Service& operator=(const Service&) = delete;
 
     // Opens the database and binds the port. On failure prints nothing and
-    // returns the reason (for the caller's one line on standard error).
+    // returns the reason (for the caller's one line on standard error). A data
+    // folder of another user, left as it is, gets one line on standard error.
     // Call once, from any thread.
     bool open(std::string* error);
 

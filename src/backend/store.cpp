@@ -1,10 +1,8 @@
 #include "backend/store.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cassert>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "backend/diff.h"
+#include "backend/private_files.h"
 #include "backend/text.h"
 
 namespace tessarin::backend {
@@ -102,22 +101,6 @@ void sql_fold(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     int size = sqlite3_value_bytes(argv[0]);
     std::string folded = fold_case(std::string_view(text ? text : "", static_cast<size_t>(size)));
     sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
-// Creates each missing folder of the path with mode 0700.
-bool make_folders(const std::string& db_path, std::string* error) {
-    size_t slash = db_path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return true;
-    std::string dir = db_path.substr(0, slash);
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos != dir.size() && dir[pos] != '/') continue;
-        std::string part = dir.substr(0, pos);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            *error = "cannot create " + part + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string fts_phrase(const std::string& folded) {
@@ -245,10 +228,10 @@ std::string utc_timestamp_now() {
     return buf;
 }
 
-std::unique_ptr<Store> Store::open(const std::string& path, std::string* error) {
+std::unique_ptr<Store> Store::open(const std::string& path, std::string* error, std::string* notice) {
     std::string ignored;
     if (!error) error = &ignored;
-    if (!make_folders(path, error)) return nullptr;
+    if (!prepare_private_files(path, error, notice)) return nullptr;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -88,9 +88,11 @@ struct ArchiveScope {
 
 class Store {
 public:
-    // Opens or creates the database and its folder and brings the schema up to
-    // date. nullptr and the reason on failure.
-    static std::unique_ptr<Store> open(const std::string& path, std::string* error);
+    // Opens or creates the database and its folder, private to our user (see
+    // prepare_private_files), and brings the schema up to date. nullptr and the
+    // reason on failure; `notice` gets a line for a folder left as it was.
+    static std::unique_ptr<Store> open(const std::string& path, std::string* error,
+                                       std::string* notice = nullptr);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "socket_owner/socket_owner.h"
+
 namespace tessarin {
 
 using nlohmann::json;
@@ -38,10 +40,28 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// For a request to the service: the other end of the connection in use must
+// run under our user. Checked once the connection is made or reused, right
+// before the request is sent, so nothing reaches another user's program.
+struct OwnerGate {
+    Millis wait;
+    socket_owner::Verdict verdict;
+};
+
+int check_owner(void* gate, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+    auto* g = static_cast<OwnerGate*>(gate);
+    socket_owner::Connection c{local_ip ? local_ip : "", static_cast<uint16_t>(local_port),
+                               remote_ip ? remote_ip : "", static_cast<uint16_t>(remote_port)};
+    g->verdict = socket_owner::check_remote(c, g->wait);
+    return g->verdict.is_ours() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+// `gate` null: any server (the release list). `ipv4_only`: the service binds
+// 127.0.0.1 alone, so "localhost" must not lead to whoever holds [::1].
 Result<HttpResponse> perform(const std::string& method, const std::string& url,
                              const std::optional<std::string>& body,
                              const std::vector<std::string>& headers, Millis timeout,
-                             bool loopback) {
+                             OwnerGate* gate = nullptr, bool ipv4_only = false) {
     CURL* c = thread_handle();
     if (!c) return Result<HttpResponse>::failure("could not create an HTTP handle");
     HttpResponse response;
@@ -61,7 +81,12 @@ Result<HttpResponse> perform(const std::string& method, const std::string& url,
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-    if (loopback) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // a desktop proxy must not reroute the service
+    if (gate) {
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // a desktop proxy must not reroute the service
+        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, check_owner);
+        curl_easy_setopt(c, CURLOPT_PREREQDATA, gate);
+    }
+    if (ipv4_only) curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     if (method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
@@ -81,6 +106,8 @@ Result<HttpResponse> perform(const std::string& method, const std::string& url,
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
+        if (gate && rc == CURLE_ABORTED_BY_CALLBACK && !gate->verdict.is_ours())
+            return Result<HttpResponse>::failure("the service's port is not ours: " + gate->verdict.description);
         std::string text = error[0] ? error : curl_easy_strerror(rc);
         return Result<HttpResponse>::failure(text);
     }
@@ -169,7 +196,8 @@ std::string Client::base_url() const {
 Result<HttpResponse> Client::request(const std::string& method, const std::string& path,
                                      const std::optional<std::string>& body,
                                      Millis timeout) const {
-    return perform(method, base_url() + path, body, {}, timeout, true);
+    OwnerGate gate{timeout, {}};
+    return perform(method, base_url() + path, body, {}, timeout, &gate, host_ == "localhost");
 }
 
 Result<json> Client::request_json(const std::string& method, const std::string& path,
@@ -252,15 +280,22 @@ void Client::focus(Millis timeout) const {
     (void)request("POST", "/focus", std::nullopt, timeout);
 }
 
-bool Client::health(Millis timeout) const {
-    auto r = request("GET", "/health", std::nullopt, timeout);
-    return r && r->status == 200;
+HealthProbe Client::probe_health(Millis timeout) const {
+    OwnerGate gate{timeout, {}};
+    auto r = perform("GET", base_url() + "/health", std::nullopt, {}, timeout, &gate, host_ == "localhost");
+    HealthProbe probe;
+    probe.ok = r && r->status == 200;
+    using socket_owner::Verdict;
+    if (!r && (gate.verdict.kind == Verdict::other_user || gate.verdict.kind == Verdict::unreadable))
+        probe.refusal = gate.verdict.description;
+    return probe;
 }
+
+bool Client::health(Millis timeout) const { return probe_health(timeout).ok; }
 
 Result<HttpResponse> http_get(const std::string& url, const std::vector<std::string>& headers,
                               Millis timeout) {
-    auto r = perform("GET", url, std::nullopt, headers, timeout, false);
-    return r;
+    return perform("GET", url, std::nullopt, headers, timeout);
 }
 
 }  // namespace tessarin

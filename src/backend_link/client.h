@@ -52,6 +52,17 @@ struct WriteResult {
     bool ok() const { return error.empty(); }
 };
 
+// A health probe's outcome. `refusal` is set when the port is held by a
+// program that is not ours (or its owner cannot be read): nothing was sent to
+// it, and waiting will not change that.
+struct HealthProbe {
+    bool ok = false;
+    std::optional<std::string> refusal;
+};
+
+// Every request goes only to a service that runs under our own user: the
+// socket at the other end of the connection is checked in the kernel's socket
+// table before anything is sent, and another owner fails the request.
 class Client {
 public:
     Client() : Client(BACKEND_PORT) {}
@@ -97,6 +108,7 @@ public:
 
     // True only for status 200.
     bool health(Millis timeout = HEALTH_TIMEOUT) const;
+    HealthProbe probe_health(Millis timeout = HEALTH_TIMEOUT) const;
 
 private:
     uint16_t port_;

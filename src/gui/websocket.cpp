@@ -1,11 +1,14 @@
 #include "gui/websocket.h"
 
+#include "socket_owner/socket_owner.h"
+
 #include <QNetworkProxy>
 #include <QTimer>
 #include <QWebSocket>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -33,6 +36,13 @@ Decoded decode_event(const QByteArray& bytes) {
     auto clip = Clip::from_json(*data);
     if (!clip) return {Decoded::Drop, {}};
     return {created ? Decoded::Created : Decoded::Updated, std::move(*clip)};
+}
+
+bool serves_our_user(const QWebSocket& socket) {
+    const socket_owner::Connection c{socket.localAddress().toString().toStdString(), socket.localPort(),
+                                     socket.peerAddress().toString().toStdString(), socket.peerPort()};
+    return socket_owner::check_remote(c, std::chrono::milliseconds(WebSocketWorker::HANDSHAKE_TIMEOUT_MS))
+        .is_ours();
 }
 
 }  // namespace
@@ -88,7 +98,12 @@ void WebSocketWorker::run() {
     auto open = [&] {
         socket = new QWebSocket();
         socket->setProxy(QNetworkProxy::NoProxy);
-        QObject::connect(socket, &QWebSocket::connected, socket, [&] { handshake_timer.stop(); });
+        // Runs before any message of this connection is handled: a stream that
+        // another user's program serves is a failed attempt, never a source of events.
+        QObject::connect(socket, &QWebSocket::connected, socket, [&] {
+            handshake_timer.stop();
+            if (!serves_our_user(*socket)) fail();
+        });
         QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                          [&](const QString& text) { on_message(text.toUtf8()); });
         QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, on_message);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Holds the backend's event stream on a thread of its own and turns each message
-// into a signal, delivered queued to the receivers on the interface thread.
+// into a signal, delivered queued to the receivers on the interface thread. It
+// listens only to a service of our own user (the socket table tells).
 
 #include <QThread>
 #include <QUrl>
@@ -20,7 +21,9 @@ public:
     // handshake counts as a failed attempt after this long.
     static constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
 
-    explicit WebSocketWorker(QUrl url = QUrl(QStringLiteral("ws://localhost:8001/ws")));
+    // The address the service binds: "localhost" may also name [::1], where
+    // any local user can listen.
+    explicit WebSocketWorker(QUrl url = QUrl(QStringLiteral("ws://127.0.0.1:8001/ws")));
 
     const QUrl& url() const { return url_; }
 

@@ -131,7 +131,7 @@ void TessarinWindow::setup_ui() {
     setCentralWidget(central);
 
     const QUrl ws_url = options_.ws_url.isEmpty()
-        ? QUrl(QStringLiteral("ws://localhost:%1/ws").arg(options_.client.port()))
+        ? QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(options_.client.port()))
         : QUrl(options_.ws_url);
     ws_worker = new WebSocketWorker(ws_url);
     connect(ws_worker, &WebSocketWorker::clip_created, this, &TessarinWindow::on_clip_created);

@@ -36,7 +36,7 @@ class WebSocketWorker;
 // version file and release list.
 struct WindowOptions {
     Client client;                  // the backend service
-    QString ws_url;                 // empty: ws://localhost:{client port}/ws
+    QString ws_url;                 // empty: ws://127.0.0.1:{client port}/ws
     QString version_file;           // empty: the installed version file
     std::string releases_url;       // empty: the build's release list address
     QString release_page_url;       // empty: the build's release page

@@ -15,7 +15,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "backend/store.h"
 #include "backend_link/client.h"
 #include "backend_link/console.h"
+#include "socket_owner/socket_owner.h"
 
 namespace tessarin::launcher {
 
@@ -163,37 +163,6 @@ private:
     std::string path_;
     std::FILE* file_ = nullptr;
 };
-
-// Who listens where connections to 127.0.0.1:port arrive, from the kernel's socket tables.
-enum class PortOwner { nobody, me, someone_else };
-
-PortOwner loopback_port_owner(uint16_t port) {
-    char port_hex[8];
-    std::snprintf(port_hex, sizeof port_hex, "%04X", port);
-    // Addresses whose listeners take connections to 127.0.0.1 (as the tables write them).
-    static const char* const ADDRESSES[] = {"0100007F", "00000000", "00000000000000000000000000000000",
-                                            "0000000000000000FFFF00000100007F"};
-    PortOwner owner = PortOwner::nobody;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits;
-            long uid = -1;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid;
-            size_t colon = local.find(':');
-            if (state != "0A" || colon == std::string::npos || local.substr(colon + 1) != port_hex) continue;
-            bool reaches = false;
-            for (const char* a : ADDRESSES) reaches = reaches || local.compare(0, colon, a) == 0;
-            if (!reaches) continue;
-            if (uid != static_cast<long>(::getuid())) return PortOwner::someone_else;
-            owner = PortOwner::me;
-        }
-    }
-    return owner;
-}
 
 // First pass over an import: checks the whole file before anything is written,
 // counts its clips and keeps its tag list (small) for the service path.
@@ -369,13 +338,13 @@ int run_import(int argc, char** argv) {
 
     // A running Tessarin takes the clips itself; only ever one of the user's own.
     const Client client(BACKEND_PORT);
-    const PortOwner owner = loopback_port_owner(BACKEND_PORT);
-    if (owner == PortOwner::someone_else)
-        return fail("import", "127.0.0.1:" + std::to_string(BACKEND_PORT) +
-                                  " belongs to another user; nothing was imported");
-    if (owner == PortOwner::me && !client.health())
+    const socket_owner::Verdict owner = socket_owner::check_listener("127.0.0.1", BACKEND_PORT);
+    if (owner.kind == socket_owner::Verdict::other_user || owner.kind == socket_owner::Verdict::unreadable)
+        return fail("import", "127.0.0.1:" + std::to_string(BACKEND_PORT) + ": " + owner.description +
+                                  "; nothing was imported");
+    if (owner.is_ours() && !client.health())
         return fail("import", "Tessarin is running but its service does not answer; nothing was imported");
-    const bool through_service = owner == PortOwner::me;
+    const bool through_service = owner.is_ours();
 
     std::vector<char> buffer(READ_BUFFER);
     std::ifstream in;

@@ -1,10 +1,8 @@
 // The process entry: hosts the backend service, waits for its health check,
 // starts the capture agent and hands the main thread to the interface.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,16 +58,8 @@ void install_signal_handlers() {
 class StartupMutex {
 public:
     StartupMutex() {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        std::string dir = (runtime && *runtime) ? runtime : "/tmp";
-        std::string path = dir + "/tessarin-start-" + std::to_string(::getuid()) + ".lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        struct stat st {};
         // A file someone else made (in a shared /tmp) is not ours to wait on.
-        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_uid != ::getuid())) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        fd_ = tessarin::gui::open_user_lock_file("tessarin-start-" + std::to_string(::geteuid()) + ".lock");
         // The other start holds it for a few milliseconds; never wait for ever.
         for (int i = 0; fd_ >= 0 && i < 300 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0; ++i)
             std::this_thread::sleep_for(10ms);
@@ -82,22 +72,30 @@ private:
     int fd_ = -1;
 };
 
-void start_backend_thread(tessarin::backend::Service* service, bool opened, std::string error) {
+void start_backend_thread(tessarin::backend::Service* service, bool opened, const std::string& error) {
     print_line("[Tessarin] Starting backend (threaded)...");
-    std::thread([service, opened, error] {
-        if (!opened) {
-            tessarin::print_error_line("[Tessarin] Backend error: " + error);
-            return;
-        }
-        service->run();
-    }).detach();
+    // Said here rather than on the thread: a start that ends at once (another
+    // user's port) would otherwise end before the line is written.
+    if (!opened) {
+        tessarin::print_error_line("[Tessarin] Backend error: " + error);
+        return;
+    }
+    std::thread([service] { service->run(); }).detach();
 }
 
+// True once the service answers. A port held by a program of another user
+// ends the wait at once: its line, and nothing is ever sent there.
 bool wait_for_backend(std::chrono::steady_clock::duration timeout = 15s) {
     const tessarin::Client probe(tessarin::BACKEND_PORT, "localhost");
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (probe.health(tessarin::HEALTH_TIMEOUT)) return true;
+        tessarin::HealthProbe p = probe.probe_health(tessarin::HEALTH_TIMEOUT);
+        if (p.ok) return true;
+        if (p.refusal) {
+            print_line("[Tessarin] ERROR: Backend port " + std::to_string(tessarin::BACKEND_PORT) +
+                       " is not this user's: " + *p.refusal + ". Nothing was sent to it. Aborting.");
+            end_process(1);
+        }
         std::this_thread::sleep_for(300ms);
     }
     return false;

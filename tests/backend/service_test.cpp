@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/service.h"
+#include "backend/store.h"
 #include "backend_link/client.h"
 #include "support/test_service.h"
 
@@ -491,6 +492,52 @@ TEST_F(ServiceTest, DataSurvivesRestartAndFolderIsPrivate) {
     std::string folder = service.db_path().substr(0, service.db_path().rfind('/'));
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // The database and its log are the user's alone, whatever the umask.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        ASSERT_EQ(::stat((service.db_path() + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+}
+
+TEST(ServiceOpen, TightensAnExistingFolderAndFiles) {
+    char tmpl[] = "/tmp/tessarin-modes.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const std::string dir = std::string(tmpl) + "/data";
+    const std::string db = dir + "/tessarin.db";
+    // Made as before: a 0755 folder, a database and log readable by all.
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ::chmod(dir.c_str(), 0755);
+    {
+        backend::Service first({db, "127.0.0.1", 0});
+        std::string error;
+        ASSERT_TRUE(first.open(&error)) << error;
+        first.start();
+        ASSERT_TRUE(Client(first.port()).create_clip("secret").ok());
+        for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((db + suffix).c_str(), 0644);
+        ::chmod(dir.c_str(), 0755);
+        backend::Service second({db, "127.0.0.1", 0});
+        ASSERT_TRUE(second.open(&error)) << error;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (::stat((db + suffix).c_str(), &st) != 0) continue;  // the log may be checkpointed away
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+
+    // A folder that belongs to someone else is left alone, and said so.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        std::string error, notice;
+        auto store = backend::Store::open(db, &error, &notice);
+        ASSERT_TRUE(store) << error;
+        EXPECT_NE(notice.find("belongs to another user (uid 65534)"), std::string::npos) << notice;
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+    }
+    std::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 
 TEST(ServiceOpen, ReportsTakenPortAndNewerSchema) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend_link/client.h"
+#include "support/other_user.h"
 #include "support/test_service.h"
 
 namespace tessarin {
@@ -35,6 +36,7 @@ using nlohmann::json;
 struct RawResponse {
     unsigned status = 0;
     std::string body;
+    http::fields headers;
 };
 
 // One request written byte for byte, so that any header can be left out or forged.
@@ -48,7 +50,7 @@ RawResponse raw_request(uint16_t port, const std::string& request) {
     beast::error_code ec;
     http::read(socket, buffer, res, ec);
     if (ec) return {};
-    return {res.result_int(), res.body()};
+    return {res.result_int(), res.body(), res.base()};
 }
 
 std::string get_with(const std::string& target, const std::string& headers) {
@@ -129,6 +131,108 @@ TEST_F(WireTest, AccessChecks) {
     }
     // Nothing was stored by the refused write.
     EXPECT_EQ(client.list_tags().items.size(), 1u);
+}
+
+std::string post_json(const std::string& target, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST_F(WireTest, ContractAnswersFollowTheErrorRules) {
+    const std::string upgrade_head = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    static const struct {
+        const char* name;
+        std::string request;
+        unsigned status;
+        const char* header;  // one that must come with the answer, "name: value"
+    } cases[] = {
+        {"number that overflows", post_json("/clips/", R"({"title":"t","content":"c","tag_ids":[1e999999]})"), 400, ""},
+        {"100,000 digits", post_json("/clips/", R"({"title":"t","content":"c","tag_ids":[)" + std::string(100000, '9') + "]}"), 400, ""},
+        {"NUL in the search", get_with("/clips/?tagged_only=true&search=a%00b", "Host: localhost\r\n"), 400, ""},
+        {"64 levels parse", post_json("/tags/", nested(64)), 422, ""},
+        {"65 levels do not", post_json("/tags/", nested(65)), 400, ""},
+        {"POST /ws", "POST /ws HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 405, "Allow: GET"},
+        {"GET /ws without an upgrade", get_with("/ws", "Host: localhost\r\n"), 400, ""},
+        {"handshake without a key", get_with("/ws", "Host: localhost\r\n" + upgrade_head + "Sec-WebSocket-Version: 13\r\n"), 400, ""},
+        {"handshake of another version", get_with("/ws/", "Host: localhost\r\n" + upgrade_head + key + "Sec-WebSocket-Version: 12\r\n"), 426, "Sec-WebSocket-Version: 13"},
+        {"handshake with a bad key", get_with("/ws", "Host: localhost\r\n" + upgrade_head + "Sec-WebSocket-Key: " + std::string(40, 'k') + "\r\nSec-WebSocket-Version: 13\r\n"), 400, ""},
+    };
+    for (const auto& tc : cases) {
+        RawResponse r = raw_request(service.port(), tc.request);
+        EXPECT_EQ(r.status, tc.status) << tc.name << ": " << r.body;
+        json j = json::parse(r.body, nullptr, false);
+        EXPECT_TRUE(j.is_object() && j["detail"].is_string()) << tc.name << ": " << r.body;
+        EXPECT_EQ(std::string(r.headers[http::field::content_type]), "application/json") << tc.name;
+        std::string_view h = tc.header;
+        if (!h.empty()) {
+            size_t colon = h.find(": ");
+            std::string name(h.substr(0, colon));
+            EXPECT_EQ(std::string(r.headers[name]), h.substr(colon + 2)) << tc.name;
+        }
+    }
+    EXPECT_TRUE(client.list_clips({}).items.empty());
+    EXPECT_TRUE(client.health());
+}
+
+TEST_F(WireTest, ExpectContinueGetsTheGoAhead) {
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect({net::ip::make_address("127.0.0.1"), service.port()});
+    const std::string body = R"({"title":"later","content":"sent after 100"})";
+    net::write(socket, net::buffer("POST /clips/ HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                   "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    std::string head;
+    net::read_until(socket, net::dynamic_buffer(head), "\r\n\r\n");
+    EXPECT_EQ(head, "HTTP/1.1 100 Continue\r\n\r\n");
+    net::write(socket, net::buffer(body));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 201u) << res.body();
+    EXPECT_EQ(client.list_clips({}).items.size(), 1u);
+
+    // Too large to take: the final answer at once, and no go-ahead.
+    tcp::socket big(ioc);
+    big.connect({net::ip::make_address("127.0.0.1"), service.port()});
+    net::write(big, net::buffer("POST /clips/ HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                "Expect: 100-continue\r\nContent-Length: 999999999\r\n\r\n"));
+    beast::flat_buffer big_buffer;
+    http::response<http::string_body> refused;
+    http::read(big, big_buffer, refused);
+    EXPECT_EQ(refused.result_int(), 413u);
+}
+
+TEST_F(WireTest, AnotherUsersConnectionIsClosedWithoutAnAnswer) {
+    if (!testing::OtherUser::available()) GTEST_SKIP() << "needs root to run a child as nobody";
+    const uint16_t port = service.port();
+    WebSocketListener listener(port);
+    // As nobody: a request and a WebSocket handshake; report what came back.
+    testing::OtherUser other([port](const auto& report) {
+        for (const std::string& request :
+             {get_with("/clips/", "Host: localhost\r\n"),
+              get_with("/ws", "Host: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")}) {
+            net::io_context ioc;
+            tcp::socket socket(ioc);
+            beast::error_code ec;
+            socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+            if (ec) {
+                report("no connection");
+                continue;
+            }
+            net::write(socket, net::buffer(request), ec);
+            std::string answer;
+            net::read(socket, net::dynamic_buffer(answer), ec);
+            report(std::to_string(answer.size()) + " bytes");
+        }
+    });
+    EXPECT_EQ(other.next_line(), "0 bytes");
+    EXPECT_EQ(other.next_line(), "0 bytes");
+    // Our own user is served as before, events included.
+    ASSERT_TRUE(client.create_clip("still ours").ok());
+    EXPECT_EQ(listener.next()["event"], "clip_created");
 }
 
 TEST_F(WireTest, BodyOverLimitIs413AndStoresNothing) {

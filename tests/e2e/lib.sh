@@ -113,3 +113,38 @@ clips = [c for c in json.load(sys.stdin) if c.get("content") == sys.argv[1]]
 sys.exit(0 if len(clips) == 1 and clips[0].get("source") == "hotkey"
          and clips[0].get("title") == sys.argv[1][:50] else 1)' "$1"
 }
+
+# Runs a program of another user (nobody) in the background, from a folder it
+# may read and write: $E2E_OTHER. tests/support/foreign_peer.py is copied there.
+E2E_OTHER=$E2E_TMP/other
+e2e_as_other_user() {
+  if [ ! -d "$E2E_OTHER" ]; then
+    chmod 0711 "$E2E_TMP"
+    mkdir -m 0777 "$E2E_OTHER"
+    cp "$(dirname "${BASH_SOURCE[0]}")/../support/foreign_peer.py" "$E2E_OTHER/"
+  fi
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "$@" &
+  E2E_PIDS+=($!)
+}
+
+# Starts foreign_peer.py MODE ADDRESS PORT [FILE] as nobody; its lines go to
+# $E2E_OTHER/NAME.log. Returns once it listens.
+e2e_foreign_peer() {
+  local name=$1; shift
+  e2e_as_other_user /usr/bin/python3 "$E2E_OTHER/foreign_peer.py" "$@" >"$E2E_TMP/$name.log" 2>&1
+  e2e_wait_for 10 grep -q ready "$E2E_TMP/$name.log"
+}
+
+# A second start while an instance of this user runs: it hands over (status 0,
+# the six launcher lines of that sequence) and the running window comes up.
+e2e_second_start_hands_over() {
+  local out status
+  set +e
+  out=$("$1" 2>/dev/null)
+  status=$?
+  set -e
+  [ $status -eq 0 ] || e2e_fail "the second start ended with $status"
+  local expected=$'[Tessarin] Starting backend (threaded)...\n[Tessarin] Waiting for backend...\n[Tessarin] Backend ready.\n[Tessarin] Starting tray agent (threaded)...\n[Tessarin] Launching GUI...\n[Tessarin] Shutdown complete.'
+  [ "$(grep '^\[Tessarin\] ' <<<"$out")" = "$expected" ] || e2e_fail "second start printed: $out"
+  e2e_wait_for 10 xdotool search --onlyvisible --name '^Tessarin$' >/dev/null
+}

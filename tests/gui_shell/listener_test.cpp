@@ -1,8 +1,11 @@
 // The live event listener: real events from the real service, and the messages
 // the service never sends, from a WebSocket server of the test's own.
 
+#include <unistd.h>
+
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -201,6 +204,35 @@ private slots:
         QCOMPARE(r.focus, 2);
         QCOMPARE(fake.connections, 1);
         QCOMPARE(fake.closed, 0);
+    }
+
+    void another_users_stream_is_never_trusted() {
+        // The default address is the one the service binds, not "localhost".
+        QCOMPARE(WebSocketWorker().url(), QUrl(QStringLiteral("ws://127.0.0.1:8001/ws")));
+        if (::geteuid() != 0) QSKIP("needs root to run a server as nobody");
+        // Another user's server completes every handshake and sends focus_gui.
+        const quint16 port = tessarin::testing::dead_port();
+        QProcess other;
+        other.start(QStringLiteral("setpriv"),
+                    {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                     QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"),
+                     QStringLiteral(TESSARIN_TESTS_DIR "/support/foreign_peer.py"), QStringLiteral("stream"),
+                     QStringLiteral("127.0.0.1"), QString::number(port)});
+        QVERIFY(other.waitForReadyRead(10000));
+        QCOMPARE(other.readLine().trimmed(), QByteArray("ready"));
+
+        auto* worker = new WebSocketWorker(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port)));
+        WorkerGuard guard{worker};
+        Receiver r;
+        r.attach(worker);
+        worker->start();
+        // Two attempts, 3 s apart, each dropped before its first message counts.
+        QByteArray seen;
+        QTRY_VERIFY_WITH_TIMEOUT((seen += other.readAllStandardOutput(), seen.count("connection") >= 2), 10000);
+        QCOMPARE(r.focus, 0);
+        QVERIFY(r.events.empty());
+        other.kill();
+        other.waitForFinished();
     }
 
     void refused_and_closed_each_give_one_attempt() {

@@ -27,14 +27,7 @@ e2e_wait_for 10 tray_icon
 sleep 1
 visible_window && e2e_fail "a first start showed a window"
 
-set +e
-second_out=$("$bin" 2>/dev/null)
-status=$?
-set -e
-[ $status -eq 0 ] || e2e_fail "the second start ended with $status"
-expected=$'[Tessarin] Starting backend (threaded)...\n[Tessarin] Waiting for backend...\n[Tessarin] Backend ready.\n[Tessarin] Starting tray agent (threaded)...\n[Tessarin] Launching GUI...\n[Tessarin] Shutdown complete.'
-[ "$(grep '^\[Tessarin\] ' <<<"$second_out")" = "$expected" ] || e2e_fail "second start printed: $second_out"
-e2e_wait_for 10 visible_window
+e2e_second_start_hands_over "$bin"
 kill -0 $first 2>/dev/null || e2e_fail "the first instance ended"
 
 # Quit from the tray menu: right-click the icon, then the last entry.

@@ -77,7 +77,7 @@ private slots:
         QVERIFY(!w.date_filter_active);
         QVERIFY(w.ws_worker && w.ws_worker->isRunning());
         QVERIFY(!w.ws_worker->parent());
-        QCOMPARE(w.ws_worker->url(), QUrl(QStringLiteral("ws://localhost:%1/ws").arg(service_->port())));
+        QCOMPARE(w.ws_worker->url(), QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(service_->port())));
 
         // The theme sits on the window, not on the application.
         const struct { QPalette::ColorRole role; const char* color; } roles[] = {

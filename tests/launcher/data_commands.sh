@@ -55,7 +55,7 @@ print("accepted", flush=True)
 squatter=$!
 E2E_PIDS+=($squatter)
 e2e_wait_for 10 grep -q listening "$E2E_TMP/squatter"
-expect_refusal "$E2E_TMP/first.json" 'belongs to another user; nothing was imported'
+expect_refusal "$E2E_TMP/first.json" 'belongs to another user (uid 65534); nothing was imported'
 ! grep -q accepted "$E2E_TMP/squatter" || e2e_fail "the import connected to another user's port"
 kill $squatter; wait $squatter 2>/dev/null || true
 
