@@ -9,6 +9,9 @@
 #include <QIcon>
 #include <QStyleFactory>
 
+#include <stdexcept>
+
+#include "gui/display_check.h"
 #include "gui/window.h"
 
 namespace tessarin::gui {
@@ -41,6 +44,8 @@ int main(int argc, char** argv, std::pair<bool, std::optional<InstanceLock>> ins
         focus_existing();
         return 0;
     }
+    // Qt would end the process without a word when it finds no display.
+    if (auto problem = display_problem(argc, argv)) throw std::runtime_error(*problem);
     QApplication app(argc, argv);
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     app.setQuitOnLastWindowClosed(false);

@@ -28,7 +28,10 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 1, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 1, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+        // -noreset: a server resets when its last client leaves, and a client
+        // connecting meanwhile may hang or be refused.
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24",
+                              "-nolisten", "tcp", "-noreset", nullptr};
         int err = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
