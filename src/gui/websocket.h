@@ -28,6 +28,8 @@ signals:
     void clip_created(const tessarin::Clip& clip);
     void clip_updated(const tessarin::Clip& clip);
     void focus_requested();
+    // Connected again after a failure (events may have been missed meanwhile).
+    void reconnected();
 
 protected:
     // Connects, listens and reconnects until quit() ends the thread's event loop.

@@ -135,6 +135,7 @@ void TessarinWindow::setup_ui() {
     connect(ws_worker, &WebSocketWorker::clip_created, this, &TessarinWindow::on_clip_created);
     connect(ws_worker, &WebSocketWorker::clip_updated, this, &TessarinWindow::on_clip_updated);
     connect(ws_worker, &WebSocketWorker::focus_requested, this, &TessarinWindow::bring_to_front);
+    connect(ws_worker, &WebSocketWorker::reconnected, this, &TessarinWindow::on_stream_reconnected);
     ws_worker->start();
 
     top_bar = new QWidget(central);
@@ -166,6 +167,7 @@ void TessarinWindow::setup_ui() {
     splitter->setSizes({180, 400, 380});
 
     connect(clip_feed, &ClipFeed::clip_selected, detail_panel, &DetailPanel::show_clip);
+    connect(clip_feed, &ClipFeed::rename_finished, this, &TessarinWindow::on_rename_finished);
     connect(tag_sidebar, &TagSidebar::tag_selected, this, &TessarinWindow::on_tag_selected);
     connect(tag_sidebar, &TagSidebar::tag_deselected, this, &TessarinWindow::on_tag_deselected);
     // Renaming after a confirmation starts from the clip-updated event instead.
@@ -245,8 +247,19 @@ void TessarinWindow::closeEvent(QCloseEvent* event) {
 }
 
 void TessarinWindow::quit_app() {
+    // Notes typed in the last second are stored before the event loop ends.
+    detail_panel->save_notes_now();
     if (tray) tray->hide();
     QApplication::quit();
+}
+
+void TessarinWindow::on_stream_reconnected() {
+    tag_sidebar->reload_tags();
+    clip_feed->reload();
+    clip_feed->load_inbox();
+    // The reload rebuilt the cards: the capture waiting for its tag keeps its look.
+    if (tag_sidebar->pending_clip) clip_feed->_highlight_pending_card(tag_sidebar->pending_clip->id);
+    detail_panel->retry_drafts();
 }
 
 QString read_version_file(const QString& path) {
