@@ -33,9 +33,12 @@ trap e2e_cleanup EXIT
 e2e_fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Starts Xvfb on a free display and exports DISPLAY; with "tray", also a tray host.
+# -noreset: an X server resets when its last client leaves, and a client that
+# connects during the reset may hang or be refused (1 connection in 300 here,
+# enough to lose the agent's connection after the xdpyinfo below).
 e2e_start_x() {
   local fd_file=$E2E_TMP/display
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fd_file" >/dev/null 2>&1 &
   E2E_PIDS+=($!)
   local i
   for i in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.05; done
@@ -45,9 +48,12 @@ e2e_start_x() {
   if [ "${1:-}" = tray ]; then
     trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 &
     E2E_PIDS+=($!)
-    sleep 0.3
+    # Qt embeds its icon whenever the tray comes; waiting for the tray's window
+    # keeps the picture of each test alike.
+    e2e_wait_for 10 e2e_tray_up
   fi
 }
+e2e_tray_up() { xdotool search --class trayer >/dev/null 2>&1; }
 
 # Waits until a condition command succeeds, or fails the test after N seconds.
 e2e_wait_for() {
@@ -60,3 +66,61 @@ e2e_wait_for() {
 }
 
 e2e_http() { curl -s --max-time 3 "$@"; }
+
+# Places TEXT into the X selection SEL ("primary" or "clipboard") and waits
+# until it reads back: xclip leaves a forked copy of itself to serve the text,
+# and the selection may not be owned yet when xclip returns.
+e2e_select() {
+  # Its forked copy must not hold the caller's output open.
+  printf %s "$2" | xclip -selection "$1" -target UTF8_STRING -i >/dev/null 2>&1
+  e2e_wait_for 5 e2e_selection_is "$1" "$2"
+}
+# The trailing "x" keeps line breaks at the end of the text in the comparison.
+e2e_selection_is() { [ "$(xclip -o -selection "$1" -target UTF8_STRING 2>/dev/null; echo x)" = "${2}x" ]; }
+
+# The number of presses the capture agent has answered in its output FILE.
+e2e_agent_lines() { grep -cE '^(Captured: |Nothing new selected$|Failed to )' "$1" || true; }
+
+# A window of the test's own (xev) with the X input focus: keys that no grab
+# takes go there, and E2E_PROBE_KEYS logs them. Sets E2E_PROBE_WIN.
+e2e_start_probe() {
+  E2E_PROBE_KEYS=$E2E_TMP/probe-keys
+  stdbuf -oL xev -name tessarin-key-probe -event keyboard >"$E2E_PROBE_KEYS" 2>/dev/null &
+  E2E_PIDS+=($!)
+  e2e_wait_for 10 e2e_probe_mapped
+  E2E_PROBE_WIN=$(xdotool search --onlyvisible --name '^tessarin-key-probe$' | head -n 1)
+  e2e_focus_probe
+}
+e2e_probe_mapped() { xdotool search --onlyvisible --name '^tessarin-key-probe$' >/dev/null 2>&1; }
+e2e_focus_probe() { xdotool windowfocus --sync "$E2E_PROBE_WIN"; }
+# Presses of Return (or keypad Enter) that reached the probe window.
+e2e_probe_enters() { grep -A2 'KeyPress event' "$E2E_PROBE_KEYS" | grep -cE 'keysym 0xff(0d|8d),' || true; }
+
+# Gives the probe the focus, presses KEY (default ctrl+Return) and waits for
+# the outcome: the agent answers it (status 0), or the probe window receives it
+# because no grab took it (status 1).
+e2e_press_hotkey() {
+  local out=$1 key=${2:-ctrl+Return}
+  local lines enters
+  e2e_focus_probe
+  lines=$(e2e_agent_lines "$out")
+  enters=$(e2e_probe_enters)
+  xdotool key "$key"
+  local end=$((SECONDS + 15))
+  until [ "$(e2e_agent_lines "$out")" -gt "$lines" ]; do
+    [ "$(e2e_probe_enters)" -le "$enters" ] || return 1
+    [ $SECONDS -lt $end ] || e2e_fail "no answer to $key: $(cat "$out")"
+    sleep 0.05
+  done
+}
+
+# The agent prints its first line before it takes the hot key: until it holds
+# it, a press goes to the focused window. Presses Ctrl+Enter (with empty
+# selections: "Nothing new selected") until the agent answers one.
+e2e_wait_for_grab() {
+  local attempt
+  for attempt in $(seq 100); do
+    e2e_press_hotkey "$1" && return 0
+  done
+  e2e_fail "the agent never took the hot key"
+}
