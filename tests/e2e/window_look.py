@@ -17,7 +17,9 @@ import sys
 
 def mask(path, color):
     """One byte a pixel, 255 where the picture has exactly `color`; and the width."""
-    w = int(subprocess.check_output(["identify", "-format", "%w", path]))
+    with open(path, "rb") as png:
+        header = png.read(24)  # the signature, then IHDR: length, type, width, height
+    w = int.from_bytes(header[16:20], "big")
     raw = subprocess.check_output(["convert", path, "-alpha", "off", "-fill", "black", "+opaque", color,
                                    "-fill", "white", "-opaque", color, "-colorspace", "gray",
                                    "-depth", "8", "gray:-"])

@@ -36,6 +36,18 @@ QColor text_color(QLabel* label) {
     return label->palette().color(QPalette::WindowText);
 }
 
+// The first row (Vertical) or column (Horizontal) of the picture holding a
+// pixel of `color`, or -1.
+int first_ink_at(const QImage& image, const QColor& color, Qt::Orientation along) {
+    const bool rows = along == Qt::Vertical;
+    const int lines = rows ? image.height() : image.width();
+    const int span = rows ? image.width() : image.height();
+    for (int i = 0; i < lines; ++i)
+        for (int j = 0; j < span; ++j)
+            if (image.pixelColor(rows ? j : i, rows ? i : j) == color) return i;
+    return -1;
+}
+
 }  // namespace
 
 class ClipCardTest : public QObject {
@@ -131,12 +143,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&card));
         QVERIFY(card.name_label->height() <= 40);
         // The first line's ink starts at the label's top, not above it.
-        const QImage name = card.name_label->grab().toImage();
-        const QColor text(0xe6, 0xed, 0xf3);
-        int first_ink = -1;
-        for (int y = 0; y < name.height() && first_ink < 0; ++y)
-            for (int x = 0; x < name.width(); ++x)
-                if (name.pixelColor(x, y) == text) { first_ink = y; break; }
+        const int first_ink = first_ink_at(card.name_label->grab().toImage(), QColor(0xe6, 0xed, 0xf3), Qt::Vertical);
         QVERIFY2(first_ink >= 0 && first_ink < card.name_label->fontMetrics().height(),
                  qPrintable(QString::number(first_ink)));
 
@@ -179,12 +186,7 @@ private slots:
         QVERIFY(!card.tag_label->text().isRightToLeft());
         QVERIFY(card.tag_label->text().endsWith(QStringLiteral("● עבודה")));
         // Drawn from the left: the bullet, in the tag's colour, comes first.
-        const QImage line = card.tag_label->grab().toImage();
-        const QColor green(0x3f, 0xb9, 0x50);
-        int leftmost = -1;
-        for (int x = 0; x < line.width() && leftmost < 0; ++x)
-            for (int y = 0; y < line.height(); ++y)
-                if (line.pixelColor(x, y) == green) { leftmost = x; break; }
+        const int leftmost = first_ink_at(card.tag_label->grab().toImage(), QColor(0x3f, 0xb9, 0x50), Qt::Horizontal);
         QVERIFY2(leftmost >= 0 && leftmost < 8, qPrintable(QString::number(leftmost)));
     }
 

@@ -23,18 +23,27 @@ first=$!
 E2E_PIDS+=($first)
 e2e_wait_for 20 grep -q "Launching GUI" "$first_out"
 e2e_wait_for 10 tray_icon
-# The listener connects as soon as the event loop runs; leave it a moment.
-sleep 1
+# The icon is shown last in the window's construction: a window shown at start
+# would be mapped by now.
 visible_window && e2e_fail "a first start showed a window"
 
-set +e
-second_out=$("$bin" 2>/dev/null)
-status=$?
-set -e
-[ $status -eq 0 ] || e2e_fail "the second start ended with $status"
+# The focus event reaches only a connected listener, and the first instance's
+# connects once its event loop runs: hand over again until the window shows.
+poll() {
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.1; done
+}
 expected=$'[Tessarin] Starting backend (threaded)...\n[Tessarin] Waiting for backend...\n[Tessarin] Backend ready.\n[Tessarin] Starting tray agent (threaded)...\n[Tessarin] Launching GUI...\n[Tessarin] Shutdown complete.'
-[ "$(grep '^\[Tessarin\] ' <<<"$second_out")" = "$expected" ] || e2e_fail "second start printed: $second_out"
-e2e_wait_for 10 visible_window
+for attempt in 1 2 3 4 5 6; do
+  [ $attempt -lt 6 ] || e2e_fail "no window after a second start"
+  set +e
+  second_out=$("$bin" 2>/dev/null)
+  status=$?
+  set -e
+  [ $status -eq 0 ] || e2e_fail "the second start ended with $status"
+  [ "$(grep '^\[Tessarin\] ' <<<"$second_out")" = "$expected" ] || e2e_fail "second start printed: $second_out"
+  poll 2 visible_window && break
+done
 kill -0 $first 2>/dev/null || e2e_fail "the first instance ended"
 
 # Quit from the tray menu: right-click the icon, then the last entry.

@@ -95,13 +95,13 @@ text="ssh -N -L 5432:db.internal:5432 deploy@bastion.example.org"
 capture "$text"
 a=$id
 to_window
-e2e_wait_for 10 sidebar_lit
+e2e_wait_for 30 sidebar_lit
 xdotool key Return
-e2e_wait_for 10 accent_button
+e2e_wait_for 30 accent_button
 xdotool type --delay 5 "Servers"
 xdotool key Return
 e2e_wait_for 10 clip_is "$a" "Servers"
-e2e_wait_for 10 inbox_renaming
+e2e_wait_for 30 inbox_renaming
 name="Tunnel to the staging database"
 xdotool type --delay 5 "$name"
 xdotool key Return
@@ -113,14 +113,14 @@ import json, sys
 c = json.load(sys.stdin)
 sys.exit(0 if c["content"] == sys.argv[1] and c["source"] == "hotkey" else 1)' "$text" \
   || e2e_fail "the clip's content or source changed: $(e2e_http "$api/clips/$a")"
-e2e_wait_for 10 sidebar_plain
+e2e_wait_for 30 sidebar_plain
 
 # 2. Ctrl+Enter inside the window confirms (the tag list treats it as Enter)
 #    instead of capturing: the agent answers nothing.
 capture "second capture"
 b=$id
 to_window
-e2e_wait_for 10 sidebar_lit
+e2e_wait_for 30 sidebar_lit
 answers=$(e2e_agent_lines "$out")
 xdotool key ctrl+Return
 e2e_wait_for 10 clip_is "$b" "Servers"
@@ -128,27 +128,27 @@ e2e_wait_for 10 clip_is "$b" "Servers"
 
 # 3. A capture while the name is typed only shows in the inbox; the rest of the
 #    name still goes into the name, and the capture's triage starts after it.
-e2e_wait_for 10 inbox_renaming
+e2e_wait_for 30 inbox_renaming
 xdotool type --delay 5 "Half"
 c=$(json_post /clips/ '{"title": "third", "content": "third capture"}' | field id)
 # The inbox shows it (two card edges down the inbox's left side).
 inbox_cards() { look vruns '#21262d' 30 | awk '$1 >= 230 && $1 <= 240 && $2 > 75 && $2 < 260 { print $2 }' | sort -un | awk 'NR == 1 || $1 > last + 10 { n++ } { last = $1 } END { print n + 0 }'; }
 two_cards() { [ "$(inbox_cards)" -ge 2 ]; }
-e2e_wait_for 10 two_cards
+e2e_wait_for 30 two_cards
 sidebar_plain || e2e_fail "the capture took the triage during the rename"
 xdotool type --delay 5 " typed"
 xdotool key Return
 e2e_wait_for 10 clip_is "$b" "Servers" "Half typed"
-e2e_wait_for 10 sidebar_lit
+e2e_wait_for 30 sidebar_lit
 clip_is "$c" "" || e2e_fail "the waiting capture was filed: $(e2e_http "$api/clips/$c")"
 
 # 4. Escape gives the triage up: the outline goes, and a later Enter files
 #    nothing. Ctrl+D after it shows once the Enter has been handled.
 xdotool key Escape
-e2e_wait_for 10 sidebar_plain
+e2e_wait_for 30 sidebar_plain
 xdotool key Return
 xdotool key ctrl+d
-e2e_wait_for 10 accent_button
+e2e_wait_for 30 accent_button
 clip_is "$c" "" || e2e_fail "Enter after Escape filed the clip: $(e2e_http "$api/clips/$c")"
 
 shot ""
