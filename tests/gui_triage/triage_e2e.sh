@@ -115,8 +115,19 @@ sys.exit(0 if c["content"] == sys.argv[1] and c["source"] == "hotkey" else 1)' "
   || e2e_fail "the clip's content or source changed: $(e2e_http "$api/clips/$a")"
 e2e_wait_for 30 sidebar_plain
 
-# 2. Ctrl+Enter inside the window confirms (the tag list treats it as Enter)
-#    instead of capturing: the agent answers nothing.
+# 2. A second tag, made with Ctrl+A outside a triage: the last-used tag stays
+#    the one offered. Then Ctrl+Enter inside the window confirms (the tag list
+#    treats it as Enter) instead of capturing: the agent answers nothing.
+# (Escape first: the keyboard went to the search box with the editor, where
+# Ctrl+A selects its text.)
+xdotool key Escape ctrl+a
+e2e_wait_for 30 accent_button
+xdotool type --delay 5 "Home"
+xdotool key Return
+has_tag() { e2e_http "$api/tags/" | python3 -c 'import json, sys; sys.exit(0 if any(t["name"] == sys.argv[1] for t in json.load(sys.stdin)) else 1)' "$1"; }
+e2e_wait_for 10 has_tag Home
+no_accent_button() { ! accent_button; }
+e2e_wait_for 30 no_accent_button
 capture "second capture"
 b=$id
 to_window
