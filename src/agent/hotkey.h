@@ -19,7 +19,8 @@ public:
     virtual Status start() = 0;
     // Calls `on_press` on the calling thread once per press until stop() or
     // until the desktop goes away (a failure). Presses that come while
-    // `on_press` runs are dropped.
+    // `on_press` runs are dropped. A press while a window of this process has
+    // the keyboard is handed to that window instead.
     virtual Status run(const std::function<void()>& on_press) = 0;
     // Makes run() return; callable from any thread.
     virtual void stop() = 0;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace tessarin::agent {
@@ -64,7 +66,10 @@ public:
         xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
         for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
         if (!it.rem) return Status::failure("the X display " + display_ + " has no screen " + std::to_string(screen_number));
-        const xcb_window_t root = it.data->root;
+        root_ = it.data->root;
+        const xcb_window_t root = root_;
+        net_active_window_ = intern("_NET_ACTIVE_WINDOW");
+        net_wm_pid_ = intern("_NET_WM_PID");
 
         std::unique_ptr<xcb_key_symbols_t, KeySymbolsDeleter> symbols(xcb_key_symbols_alloc(conn_));
         std::vector<xcb_keycode_t> keys = keycodes_for(symbols.get(), KEYSYM_RETURN);
@@ -81,8 +86,10 @@ public:
         std::vector<xcb_void_cookie_t> cookies;
         for (auto key : keys) {
             for (auto lock : locks) {
+                // The keyboard freezes on each press until the press is either
+                // handed on (our own window is active) or taken (allow_press).
                 cookies.push_back(xcb_grab_key_checked(conn_, 0, root, XCB_MOD_MASK_CONTROL | lock, key,
-                                                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+                                                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC));
             }
         }
         Status result;
@@ -104,6 +111,7 @@ public:
         for (;;) {
             while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(conn_)}) {
                 if ((event->response_type & 0x7f) != XCB_KEY_PRESS) continue;
+                if (!allow_press()) continue;
                 on_press();
                 drop_queued_presses();
             }
@@ -145,17 +153,79 @@ private:
         return 0;
     }
 
+    // Thaws the keyboard that a press froze. Our own window active: the press is
+    // replayed to it as if no grab existed (Ctrl+Enter keeps its meaning inside
+    // Tessarin) and false is returned. Otherwise the press is ours: true.
+    bool allow_press() {
+        const bool ours = own_window_active();
+        xcb_allow_events(conn_, ours ? XCB_ALLOW_REPLAY_KEYBOARD : XCB_ALLOW_ASYNC_KEYBOARD, XCB_CURRENT_TIME);
+        xcb_flush(conn_);
+        return !ours;
+    }
+
     // A round trip puts every event the server produced so far into the queue;
-    // the presses among them came during the capture and are dropped.
+    // the presses among them came during the capture and are dropped. Each of
+    // them froze the keyboard again and the presses behind it wait in the
+    // server, so this repeats until a round trip brings no press.
     void drop_queued_presses() {
-        XcbPtr<xcb_get_input_focus_reply_t> sync(
-            xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-        while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_queued_event(conn_)}) {
+        for (bool dropped = true; dropped;) {
+            dropped = false;
+            XcbPtr<xcb_get_input_focus_reply_t> sync(
+                xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+            while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_queued_event(conn_)}) {
+                if ((event->response_type & 0x7f) != XCB_KEY_PRESS) continue;
+                allow_press();
+                dropped = true;
+            }
+            if (xcb_connection_has_error(conn_)) return;
         }
+    }
+
+    xcb_atom_t intern(const char* name) {
+        XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+        return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    }
+
+    // The first 32-bit value of a window property, if the window has one.
+    std::optional<uint32_t> property32(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+        XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            conn_, xcb_get_property(conn_, 0, window, property, type, 0, 1), nullptr));
+        if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
+        uint32_t value;
+        std::memcpy(&value, xcb_get_property_value(reply.get()), sizeof value);
+        return value;
+    }
+
+    // Whether the window with the input focus (or a window around it) or the
+    // desktop's active window belongs to this process: Qt marks its windows
+    // with _NET_WM_PID.
+    bool own_window_active() {
+        XcbPtr<xcb_get_input_focus_reply_t> focus(
+            xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+        if (focus && is_own(focus->focus)) return true;
+        const auto active = property32(root_, net_active_window_, XCB_ATOM_WINDOW);
+        return active && is_own(*active);
+    }
+
+    bool is_own(xcb_window_t window) {
+        const auto pid = static_cast<uint32_t>(::getpid());
+        // A window manager's frames put a few windows between a client and the root.
+        for (int depth = 0; depth < 8; ++depth) {
+            if (window == XCB_WINDOW_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root_) return false;
+            if (property32(window, net_wm_pid_, XCB_ATOM_CARDINAL) == pid) return true;
+            XcbPtr<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, window), nullptr));
+            if (!tree) return false;
+            window = tree->parent;
+        }
+        return false;
     }
 
     std::string display_;
     xcb_connection_t* conn_ = nullptr;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+    xcb_atom_t net_active_window_ = XCB_ATOM_NONE;
+    xcb_atom_t net_wm_pid_ = XCB_ATOM_NONE;
     int stop_fd_ = -1;
 };
 

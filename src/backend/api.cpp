@@ -379,7 +379,9 @@ ApiReply Api::route(const ApiRequest& r) {
                 if (after) f.from = format_day(*after);
                 if (before) {
                     auto next = std::chrono::year_month_day(std::chrono::sys_days(*before) + std::chrono::days(1));
-                    f.until = format_day(next);
+                    // Stamps are compared as text: "10000-01-01" would sort before
+                    // every four-digit year, so the last day of 9999 has no bound.
+                    if (next.year() <= std::chrono::year(9999)) f.until = format_day(next);
                 }
                 if (auto it = q.find("tag_id"); it != q.end() && !it->second.empty()) {
                     int64_t id;

@@ -27,11 +27,27 @@ const json* member(const json& j, const char* name) {
 }
 
 // Required members: present, not null and of the stated type.
-bool required_int(const json& j, const char* name, int64_t& out) {
+enum class IntMember { ok, missing, too_large };
+
+// An integer beyond int64 is no id: read as int64 it would wrap (2^64 - 1
+// gives -1, the "All Clips" value).
+IntMember required_int(const json& j, const char* name, int64_t& out) {
     const json* m = member(j, name);
-    if (!m || !m->is_number_integer()) return false;
+    if (!m || !m->is_number_integer()) return IntMember::missing;
+    if (m->is_number_unsigned() && m->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        return IntMember::too_large;
     out = m->get<int64_t>();
-    return true;
+    return IntMember::ok;
+}
+
+// Empty when the member was read, otherwise the failure's description.
+std::string read_int(const json& j, const char* record, const char* name, int64_t& out) {
+    switch (required_int(j, name, out)) {
+        case IntMember::ok: return {};
+        case IntMember::missing: return missing(record, name);
+        case IntMember::too_large: break;
+    }
+    return std::string(record) + " member '" + name + "' does not fit a 64-bit integer";
 }
 
 bool required_text(const json& j, const char* name, std::string& out) {
@@ -59,7 +75,7 @@ std::string describe(const json& j) {
 Result<Tag> Tag::from_json(const json& j) {
     if (!j.is_object()) return Result<Tag>::failure("tag record is a " + describe(j) + ", not an object");
     Tag t;
-    if (!required_int(j, "id", t.id)) return Result<Tag>::failure(missing("tag", "id"));
+    if (auto e = read_int(j, "tag", "id", t.id); !e.empty()) return Result<Tag>::failure(e);
     if (!required_text(j, "name", t.name)) return Result<Tag>::failure(missing("tag", "name"));
     const json* c = member(j, "color");
     if (c && c->is_string() && !c->get_ref<const std::string&>().empty())
@@ -71,7 +87,7 @@ Result<Clip> Clip::from_json(const json& j) {
     using R = Result<Clip>;
     if (!j.is_object()) return R::failure("clip record is a " + describe(j) + ", not an object");
     Clip c;
-    if (!required_int(j, "id", c.id)) return R::failure(missing("clip", "id"));
+    if (auto e = read_int(j, "clip", "id", c.id); !e.empty()) return R::failure(e);
     if (!required_text(j, "title", c.title)) return R::failure(missing("clip", "title"));
     std::string content;
     if (!required_text(j, "content", content)) return R::failure(missing("clip", "content"));
@@ -119,7 +135,7 @@ Result<ClipVersion> ClipVersion::from_json(const json& j) {
     using R = Result<ClipVersion>;
     if (!j.is_object()) return R::failure("version record is a " + describe(j) + ", not an object");
     ClipVersion v;
-    if (!required_int(j, "version_number", v.version_number)) return R::failure(missing("version", "version_number"));
+    if (auto e = read_int(j, "version", "version_number", v.version_number); !e.empty()) return R::failure(e);
     if (!required_text(j, "created_at", v.created_at)) return R::failure(missing("version", "created_at"));
     std::string content;
     if (!required_text(j, "content", content)) return R::failure(missing("version", "content"));

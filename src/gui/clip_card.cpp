@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "backend_link/console.h"
+#include "gui/elided_label.h"
 #include "gui/utils.h"
 
 namespace tessarin::gui {
@@ -73,23 +74,29 @@ ClipCard::ClipCard(Clip c, const QString& age, Client client, QWidget* parent)
     layout_->setContentsMargins(10, 8, 10, 8);
     layout_->setSpacing(4);
 
+    // The top row keeps its height when a rename makes the card taller.
     auto* top = new QHBoxLayout;
-    tag_label = new QLabel(this);
-    tag_label->setTextFormat(Qt::PlainText);
+    tag_label = new ElidedLabel(this);
+    tag_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     time_label = new QLabel(age, this);
     time_label->setTextFormat(Qt::PlainText);
     time_label->setStyleSheet(time_look());
+    time_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     top->addWidget(tag_label);
     top->addStretch();
     top->addWidget(time_label);
     layout_->addLayout(top);
 
-    name_label = new QLabel(QString::fromStdString(clip.title), this);
-    name_label->setTextFormat(Qt::PlainText);
+    // A long name shows from its first line and is cut at the bottom.
+    name_label = new ElidedLabel(this);
     name_label->setWordWrap(true);
+    name_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     name_label->setMaximumHeight(NAME_MAX_HEIGHT);
     name_label->setStyleSheet(name_look());
+    name_label->setText(QString::fromStdString(clip.title));
     layout_->addWidget(name_label);
+    // Height the card has beyond its content (a rename's 80 px) stays empty at the bottom.
+    layout_->addStretch();
 
     show_tag_line();
     setStyleSheet(normal_look());
@@ -122,7 +129,11 @@ void ClipCard::show_tag_line() {
         return;
     }
     const Tag& tag = clip.tags.front();
-    tag_label->setText(QStringLiteral("● ") + QString::fromStdString(tag.name));
+    QString line = QStringLiteral("● ") + QString::fromStdString(tag.name);
+    // A right-to-left name would turn the line around and put the bullet at the
+    // right; a leading left-to-right mark keeps it where the sidebar has it.
+    if (line.isRightToLeft()) line.prepend(QChar(0x200E));
+    tag_label->setText(line);
     const QString color = tag.color.empty() ? QString::fromLatin1(DEFAULT_TAG_COLOR)
                                             : QString::fromStdString(tag.color);
     set_look(tag_label, tag_look(color));
@@ -141,7 +152,7 @@ void ClipCard::activate_rename() {
     name_edit->setStyleSheet(editor_look());
     // returnPressed covers the keypad's Enter as well.
     connect(name_edit, &QLineEdit::returnPressed, this, &ClipCard::save_name);
-    layout_->addWidget(name_edit);
+    layout_->insertWidget(layout_->indexOf(name_label) + 1, name_edit);
     name_edit->show();
     name_edit->setFocus();
     name_edit->selectAll();
@@ -185,7 +196,7 @@ void ClipCard::set_selected(bool active) {
     setStyleSheet(look);
     // The labels' frame widths follow the look, but their layout keeps the old
     // size hints cached until told.
-    for (QLabel* label : {tag_label, time_label, name_label}) label->updateGeometry();
+    for (QLabel* label : std::initializer_list<QLabel*>{tag_label, time_label, name_label}) label->updateGeometry();
 }
 
 void ClipCard::update_display() {

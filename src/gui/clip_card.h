@@ -14,6 +14,7 @@
 #include "backend_link/records.h"
 #include "backend_link/result.h"
 #include "gui/clip_meta.h"
+#include "gui/elided_label.h"
 
 class QLabel;
 class QLineEdit;
@@ -33,9 +34,9 @@ public:
                                     const QDateTime& now_utc = QDateTime::currentDateTimeUtc());
 
     Clip clip;
-    QLabel* tag_label = nullptr;
+    ElidedLabel* tag_label = nullptr;  // one line, cut with an ellipsis
     QLabel* time_label = nullptr;
-    QLabel* name_label = nullptr;
+    ElidedLabel* name_label = nullptr;  // wrapped from the top, long words cut
     QLineEdit* name_edit = nullptr;  // only while a rename is open
 
     bool is_selected() const { return selected_; }

@@ -12,6 +12,7 @@
 
 #include "backend_link/console.h"
 #include "gui/clip_list_view.h"
+#include "gui/scroll_bar_look.h"
 #include "gui/utils.h"
 
 namespace tessarin::gui {
@@ -41,13 +42,20 @@ const QString& inbox_look(bool highlighted) {
 }
 
 const QString& plain_scroll_look() {
-    static const QString look = QStringLiteral("QScrollArea { border: none; background: transparent; }");
+    static const QString look =
+        QStringLiteral("QScrollArea { border: none; background: transparent; }") + scroll_bar_rules();
     return look;
 }
 
 const QString& lit_scroll_look() {
     static const QString look = QStringLiteral(
-        "QScrollArea { border: 2px solid #4f8ef7; border-radius: 4px; background: transparent; }");
+        "QScrollArea { border: 2px solid #4f8ef7; border-radius: 4px; background: transparent; }") +
+        scroll_bar_rules();
+    return look;
+}
+
+const QString& hint_look() {
+    static const QString look = QStringLiteral("color: #8b949e; font-size: 11px; border: none; padding: 8px;");
     return look;
 }
 
@@ -91,6 +99,8 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
     frame_layout->setSpacing(4);
     inbox_scroll = new QScrollArea(inbox_frame);
     inbox_scroll->setWidgetResizable(true);
+    // Cards take the width of the list and never more: no sideways scrolling.
+    inbox_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     inbox_scroll->setStyleSheet(plain_scroll_look());
     inbox_container = new QWidget;
     inbox_layout = new QVBoxLayout(inbox_container);
@@ -105,8 +115,10 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
 
     scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(plain_scroll_look());
     container = new ClipListView(client_);
+    container->set_empty_text(QStringLiteral("Filed clips appear here"));
     container->attach(scroll);
     connect(container, &ClipListView::card_clicked, this, &ClipFeed::on_feed_card_clicked);
     layout->addWidget(scroll, 1);
@@ -118,6 +130,7 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
 void ClipFeed::load_clips(const std::optional<QString>& search, const std::optional<QString>& after,
                           const std::optional<QString>& before, std::optional<int64_t> tag_id) {
     selected_card = {};
+    filter = Filter{search, after, before};
 
     ClipQuery query;
     query.tagged_only = true;
@@ -197,21 +210,35 @@ void ClipFeed::load_inbox() {
         print_line("Inbox load error: " + error);
         return;
     }
+    if (inbox_cards().empty()) {
+        auto* hint = new QLabel(QStringLiteral("Select text anywhere and press Ctrl+Enter to capture it"),
+                                inbox_container);
+        hint->setObjectName(QStringLiteral("inbox_hint"));
+        hint->setWordWrap(true);
+        hint->setStyleSheet(hint_look());
+        inbox_layout->addWidget(hint);
+    }
     inbox_layout->addStretch();
 }
 
+void ClipFeed::reload() { load_clips(filter.search, filter.after, filter.before, current_tag_id); }
+
 void ClipFeed::set_tag(int64_t tag_id) {
     current_tag_id = tag_id == -1 ? std::nullopt : std::optional<int64_t>(tag_id);
-    load_clips(std::nullopt, std::nullopt, std::nullopt, current_tag_id);
+    reload();
 }
 
 void ClipFeed::clear_tag() {
     current_tag_id.reset();
-    load_clips();
+    reload();
 }
 
 void ClipFeed::search(const std::optional<QString>& text) {
-    load_clips(text, std::nullopt, std::nullopt, current_tag_id);
+    load_clips(text, filter.after, filter.before, current_tag_id);
+}
+
+void ClipFeed::set_date_range(const std::optional<QString>& after, const std::optional<QString>& before) {
+    load_clips(filter.search, after, before, current_tag_id);
 }
 
 void ClipFeed::set_highlighted(bool active) { setStyleSheet(pane_look(active)); }
@@ -232,6 +259,12 @@ std::vector<ClipCard*> ClipFeed::inbox_cards() const {
 ClipCard* ClipFeed::find_inbox_card(int64_t id) const {
     for (ClipCard* card : inbox_cards())
         if (card->clip.id == id) return card;
+    return nullptr;
+}
+
+ClipCard* ClipFeed::renaming_card() const {
+    for (ClipCard* card : inbox_cards())
+        if (card->name_edit) return card;
     return nullptr;
 }
 
@@ -266,6 +299,7 @@ void ClipFeed::on_feed_card_clicked(const tessarin::Clip& clip) {
 void ClipFeed::add_pending_clip(const tessarin::Clip& clip) {
     const int64_t id = clip.id;
     pending_clip_ids.insert(id);
+    newest_capture_ = id;
     load_inbox();
     QTimer::singleShot(SCROLL_TO_END_DELAY_MS, this, &ClipFeed::_scroll_inbox_to_bottom);
     set_inbox_highlighted(true);
@@ -279,11 +313,23 @@ void ClipFeed::_scroll_inbox_to_bottom() {
 }
 
 void ClipFeed::_highlight_pending_card(int64_t clip_id) {
+    // A later capture, or the end of the triage, overtook this step.
+    if (clip_id != newest_capture_ || !pending_clip_ids.count(clip_id)) return;
     ClipCard* card = find_inbox_card(clip_id);
     if (!card) return;
     card->set_selected(true);
     selected_card = {};
     selected_card.inbox_card = card;
+}
+
+void ClipFeed::end_triage() {
+    pending_clip_ids.clear();
+    newest_capture_ = 0;
+    if (selected_card.inbox_card) {
+        selected_card.inbox_card->set_selected(false);
+        selected_card = {};
+    }
+    set_inbox_highlighted(false);
 }
 
 void ClipFeed::update_clip_card(const tessarin::Clip& clip) {
@@ -302,7 +348,7 @@ void ClipFeed::update_clip_card(const tessarin::Clip& clip) {
         container->update_row(row, clip);
         return;
     }
-    load_clips(std::nullopt, std::nullopt, std::nullopt, current_tag_id);
+    reload();
     load_inbox();
 }
 
@@ -322,11 +368,12 @@ void ClipFeed::_move_clip_to_feed(qint64 clip_id) {
 }
 
 void ClipFeed::_do_move_clip_to_feed(int64_t clip_id) {
-    load_clips(std::nullopt, std::nullopt, std::nullopt, current_tag_id);
+    reload();
     load_inbox();
     set_feed_highlighted(true);
     set_inbox_highlighted(false);
     QTimer::singleShot(SELECT_DELAY_MS, this, [this, clip_id] { _select_card_in_feed(clip_id); });
+    emit rename_finished();
 }
 
 void ClipFeed::_select_card_in_feed(int64_t clip_id) {

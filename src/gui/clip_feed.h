@@ -36,6 +36,14 @@ public:
     explicit ClipFeed(Client client, QWidget* parent = nullptr);
 
     std::optional<int64_t> current_tag_id;
+    // The search text and date range the feed was last loaded with. Every
+    // reload of the pane keeps them, with current_tag_id, until a load sets others.
+    struct Filter {
+        std::optional<QString> search;
+        std::optional<QString> after;
+        std::optional<QString> before;
+    };
+    Filter filter;
 
     // What the pane last gave the selected look: an inbox card, or a feed row.
     // A feed row's card exists only while the row is in view (selected_widget()).
@@ -61,9 +69,13 @@ public:
                     const std::optional<QString>& before = std::nullopt,
                     std::optional<int64_t> tag_id = std::nullopt);
     void load_inbox();
+    // Loads the feed again with the filter in force.
+    void reload();
+    // These change one part of the filter and keep the others.
     void set_tag(int64_t tag_id);
     void clear_tag();
     void search(const std::optional<QString>& text = std::nullopt);
+    void set_date_range(const std::optional<QString>& after, const std::optional<QString>& before);
     void set_highlighted(bool active);
     void set_inbox_highlighted(bool active);
     void set_feed_highlighted(bool active);
@@ -74,8 +86,14 @@ public:
     // The widget showing the selected card, or null (none, or a feed row out of view).
     ClipCard* selected_widget() const;
 
+    // The inbox card whose rename editor is open, or null.
+    ClipCard* renaming_card() const;
+
     // Capture triage.
     void add_pending_clip(const tessarin::Clip& clip);
+    // The triage is given up: no clip is pending any more, the highlighted card
+    // and the inbox outline return to normal.
+    void end_triage();
     void update_clip_card(const tessarin::Clip& clip);
     void _scroll_inbox_to_bottom();
     void _highlight_pending_card(int64_t clip_id);
@@ -89,11 +107,15 @@ public slots:
 
 signals:
     void clip_selected(const tessarin::Clip& clip);
+    // A named clip has moved to the feed; no rename is open any more unless
+    // another card has one.
+    void rename_finished();
 
 private:
     void unselect();
 
     Client client_;
+    int64_t newest_capture_ = 0;  // only this capture's card takes the selected look
 };
 
 }  // namespace tessarin::gui

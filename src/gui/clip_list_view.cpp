@@ -20,6 +20,11 @@ const QString& error_look() {
     return look;
 }
 
+const QString& hint_look() {
+    static const QString look = QStringLiteral("color: #8b949e; font-size: 11px; padding: 12px; border: none;");
+    return look;
+}
+
 QString shown_name(const ClipListView::Row& row) {
     return QString::fromStdString(row.shown_title ? *row.shown_title : row.clip.title);
 }
@@ -51,10 +56,10 @@ void ClipListView::reset(std::vector<Row> rows, const QString& error) {
     for (ClipCard* card : pool_) card->deleteLater();
     bound_.clear();
     pool_.clear();
-    if (error_label_) {
-        error_label_->hide();
-        error_label_->deleteLater();
-        error_label_ = nullptr;
+    if (note_label_) {
+        note_label_->hide();
+        note_label_->deleteLater();
+        note_label_ = nullptr;
     }
 
     rows_ = std::move(rows);
@@ -65,12 +70,15 @@ void ClipListView::reset(std::vector<Row> rows, const QString& error) {
     tops_.assign(rows_.size() + 1, MARGIN);
     recompute_tops(0);
 
-    if (!error.isEmpty()) {
-        error_label_ = new QLabel(error, this);
-        error_label_->setTextFormat(Qt::PlainText);
-        error_label_->setWordWrap(true);
-        error_label_->setStyleSheet(error_look());
-        error_label_->show();
+    // The error after the rows; a list without rows or error shows its hint.
+    note_is_error_ = !error.isEmpty();
+    const QString note = note_is_error_ ? error : rows_.empty() ? empty_text_ : QString();
+    if (!note.isEmpty()) {
+        note_label_ = new QLabel(note, this);
+        note_label_->setTextFormat(Qt::PlainText);
+        note_label_->setWordWrap(true);
+        note_label_->setStyleSheet(note_is_error_ ? error_look() : hint_look());
+        note_label_->show();
     }
     extent_ = -1;
     relayout();
@@ -229,9 +237,9 @@ bool ClipListView::layout_pass() {
         card->setGeometry(MARGIN, tops_[r], width, heights_[r]);
         if (card->isHidden()) card->show();
     }
-    if (error_label_) {
+    if (note_label_) {
         const int y = n > 0 ? tops_[n] : MARGIN;
-        error_label_->setGeometry(MARGIN, y, width, error_label_->heightForWidth(width));
+        note_label_->setGeometry(MARGIN, y, width, note_label_->heightForWidth(width));
     }
     return moved;
 }
@@ -251,9 +259,9 @@ void ClipListView::recompute_tops(int from) {
 int ClipListView::content_height() const {
     const int n = row_count();
     int h = n > 0 ? tops_[n] - SPACING : MARGIN;
-    if (error_label_) {
-        error_label_->ensurePolished();
-        h += (n > 0 ? SPACING : 0) + error_label_->heightForWidth(content_width());
+    if (note_label_) {
+        note_label_->ensurePolished();
+        h += (n > 0 ? SPACING : 0) + note_label_->heightForWidth(content_width());
     }
     return h + MARGIN;
 }

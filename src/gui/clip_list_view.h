@@ -53,7 +53,7 @@ public:
 
     // Replaces every row. The old cards and error label are deleted once control
     // returns to the event loop. A non-empty `error` shows the error label after
-    // the rows.
+    // the rows; no rows and no error show the empty text, if one is set.
     void reset(std::vector<Row> rows, const QString& error = {});
 
     int row_count() const { return static_cast<int>(rows_.size()); }
@@ -72,7 +72,10 @@ public:
     int row_of_card(const ClipCard* card) const;
     // The bound cards in row order.
     std::vector<ClipCard*> bound_cards() const;
-    QLabel* error_label() const { return error_label_; }
+    QLabel* error_label() const { return note_is_error_ ? note_label_ : nullptr; }
+    // The muted one-line text shown while the list holds no row and no error.
+    void set_empty_text(const QString& text) { empty_text_ = text; }
+    QLabel* hint_label() const { return note_is_error_ ? nullptr : note_label_; }
 
     // The row's place in this widget (exact once the row has been in view).
     QRect row_rect(int row) const;
@@ -118,7 +121,9 @@ private:
     std::map<int, ClipCard*> bound_;  // row -> card
     std::vector<ClipCard*> pool_;     // hidden cards ready for re-binding
     ClipCard* probe_ = nullptr;       // never shown; measures the one-line estimate
-    QLabel* error_label_ = nullptr;
+    QLabel* note_label_ = nullptr;  // the error label, or the hint of an empty list
+    bool note_is_error_ = false;
+    QString empty_text_;
     int extent_ = -1;
     bool in_layout_ = false;
     bool layout_again_ = false;

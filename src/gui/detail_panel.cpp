@@ -5,11 +5,17 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextCharFormat>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "gui/diff_format.h"
+#include "gui/elided_label.h"
+#include "gui/scroll_bar_look.h"
 #include "gui/utils.h"
 
 namespace tessarin::gui {
@@ -41,14 +47,14 @@ const QString& value_style() {
 const QString& content_view_style() {
     static const QString s = QStringLiteral(
         "QTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
-        " border-radius: 6px; padding: 10px; font-family: monospace; font-size: 13px; }");
+        " border-radius: 6px; padding: 10px; font-family: monospace; font-size: 13px; }") + scroll_bar_rules();
     return s;
 }
 
 const QString& version_view_style() {
     static const QString s = QStringLiteral(
         "QTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
-        " border-radius: 6px; padding: 10px; font-family: monospace; font-size: 12px; }");
+        " border-radius: 6px; padding: 10px; font-family: monospace; font-size: 12px; }") + scroll_bar_rules();
     return s;
 }
 
@@ -56,13 +62,33 @@ const QString& notes_style() {
     static const QString s = QStringLiteral(
         "QTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
         " border-radius: 6px; padding: 8px; font-size: 12px; }"
-        "QTextEdit:focus { border-color: #4f8ef7; }");
+        "QTextEdit:focus { border-color: #4f8ef7; }") + scroll_bar_rules();
     return s;
 }
 
-const QString& indicator_style() {
-    static const QString s = QStringLiteral("color: #3fb950; font-size: 11px; border: none;");
-    return s;
+const QString& indicator_style(bool ok = true) {
+    static const QString success = QStringLiteral("color: #3fb950; font-size: 11px; border: none;");
+    static const QString failure = QStringLiteral("color: #f85149; font-size: 11px; border: none;");
+    return ok ? success : failure;
+}
+
+// A result line under a pane: wraps, and never widens the pane.
+ElidedLabel* result_label(QWidget* parent) {
+    auto* label = new ElidedLabel(parent);
+    label->setWordWrap(true);
+    label->setStyleSheet(indicator_style());
+    label->hide();
+    return label;
+}
+
+// A failure written into a text view, in the error colour.
+void show_failure_text(QTextEdit* view, const QString& text) {
+    view->setPlainText(text);
+    QTextCursor cursor(view->document());
+    cursor.select(QTextCursor::Document);
+    QTextCharFormat red;
+    red.setForeground(QColor(0xf8, 0x51, 0x49));
+    cursor.mergeCharFormat(red);
 }
 
 const QString& list_style() {
@@ -71,7 +97,7 @@ const QString& list_style() {
         " outline: none; font-size: 11px; }"
         "QListWidget::item { padding: 6px 10px; color: #e6edf3; border: none; }"
         "QListWidget::item:selected { background: #21262d; color: #4f8ef7; }"
-        "QListWidget::item:hover { background: #1c2128; }");
+        "QListWidget::item:hover { background: #1c2128; }") + scroll_bar_rules();
     return s;
 }
 
@@ -184,17 +210,17 @@ QWidget* DetailPanel::build_history_tab() {
     version_content->setReadOnly(true);
     version_content->setStyleSheet(version_view_style());
     right->addWidget(version_content);
-    version_summary = new QLabel(page);
+    // A diff summary can be long: three lines at most, so CONTENT keeps the room.
+    version_summary = new ElidedLabel(page);
     version_summary->setWordWrap(true);
+    version_summary->set_max_lines(3);
     version_summary->setStyleSheet(summary_style());
     right->addWidget(version_summary);
     restore_btn = new QPushButton(QStringLiteral("Restore this version"), page);
     restore_btn->setStyleSheet(restore_btn_style());
     restore_btn->hide();
     right->addWidget(restore_btn);
-    restore_indicator = new QLabel(page);
-    restore_indicator->setStyleSheet(indicator_style());
-    restore_indicator->hide();
+    restore_indicator = result_label(page);
     right->addWidget(restore_indicator);
 
     connect(version_list, &QListWidget::currentRowChanged, this, &DetailPanel::on_version_selected);
@@ -228,9 +254,11 @@ QWidget* DetailPanel::build_info_tab() {
     notes_edit->setPlaceholderText(QStringLiteral("Add a note..."));
     notes_edit->setMaximumHeight(120);
     notes_edit->setStyleSheet(notes_style());
-    save_indicator = new QLabel(page);
-    save_indicator->setStyleSheet(indicator_style());
-    save_indicator->hide();
+    save_indicator = result_label(page);
+    unsaved_label = new QLabel(QStringLiteral("Not saved"), page);
+    unsaved_label->setObjectName(QStringLiteral("unsaved_label"));
+    unsaved_label->setStyleSheet(indicator_style(false));
+    unsaved_label->hide();
 
     layout->addWidget(caption(QStringLiteral("SOURCE"), page));
     layout->addWidget(source_value);
@@ -238,12 +266,16 @@ QWidget* DetailPanel::build_info_tab() {
     layout->addWidget(type_value);
     layout->addWidget(caption(QStringLiteral("CREATED"), page));
     layout->addWidget(created_value);
-    layout->addWidget(caption(QStringLiteral("NOTES"), page));
+    auto* notes_header = new QHBoxLayout;
+    notes_header->addWidget(caption(QStringLiteral("NOTES"), page));
+    notes_header->addStretch();
+    notes_header->addWidget(unsaved_label);
+    layout->addLayout(notes_header);
     layout->addWidget(notes_edit);
     layout->addWidget(save_indicator);
     layout->addStretch();
 
-    connect(notes_edit, &QTextEdit::textChanged, notes_timer, qOverload<>(&QTimer::start));
+    connect(notes_edit, &QTextEdit::textChanged, this, &DetailPanel::on_notes_edited);
     connect(notes_timer, &QTimer::timeout, this, &DetailPanel::autosave_notes);
     connect(fade_timer, &QTimer::timeout, save_indicator, &QWidget::hide);
     return page;
@@ -255,6 +287,9 @@ void DetailPanel::show_clip(const tessarin::Clip& clip) {
         notes_timer->stop();
         autosave_notes();
     }
+    // A result shown so far concerns the previous clip.
+    fade_timer->stop();
+    save_indicator->hide();
 
     const bool new_capture = clip.new_capture;
     current_clip = clip;
@@ -268,9 +303,12 @@ void DetailPanel::show_clip(const tessarin::Clip& clip) {
     if (auto fresh = client_.get_clip(clip.id)) current_clip = std::move(*fresh);
     const auto& notes = current_clip->notes;
 
+    // Notes not yet stored show again instead of the stored ones.
+    const auto draft = drafts_.find(clip.id);
     notes_edit->blockSignals(true);
-    notes_edit->setPlainText(notes ? qstr(*notes) : QString());
+    notes_edit->setPlainText(draft != drafts_.end() ? draft->second.text : notes ? qstr(*notes) : QString());
     notes_edit->blockSignals(false);
+    if (draft != drafts_.end() && draft->second.failed) show_save_result(QStringLiteral("Save failed"), false);
 
     tabs->setCurrentIndex(new_capture ? 0 : _last_tab);
     load_versions(clip.id);
@@ -278,26 +316,62 @@ void DetailPanel::show_clip(const tessarin::Clip& clip) {
 
 void DetailPanel::_on_tab_changed(int index) { _last_tab = index; }
 
-void DetailPanel::autosave_notes() {
-    if (!current_clip) return;
-    const std::string text = notes_edit->toPlainText().toStdString();
-    // Read-modify-write: only the notes change, whatever else was stored meanwhile.
-    WriteResult result = client_.modify_clip(current_clip->id, [&](ClipPayload& p) { p.notes = text; });
-    if (!result.ok()) {
-        show_save_result(QStringLiteral("Save failed"));
-        return;
-    }
-    if (result.clip)
-        current_clip = std::move(*result.clip);
-    else
-        current_clip->notes = text;
-    show_save_result(QStringLiteral("Saved ✓"));
+void DetailPanel::on_notes_edited() {
+    if (current_clip) drafts_[current_clip->id].text = notes_edit->toPlainText();
+    notes_timer->start();
 }
 
-void DetailPanel::show_save_result(const QString& text) {
+void DetailPanel::autosave_notes() { save_drafts(); }
+
+void DetailPanel::save_notes_now() {
+    notes_timer->stop();
+    save_drafts();
+}
+
+void DetailPanel::retry_drafts() { save_drafts(); }
+
+void DetailPanel::save_drafts() {
+    std::vector<int64_t> order;
+    if (current_clip && drafts_.count(current_clip->id)) order.push_back(current_clip->id);
+    for (const auto& [id, draft] : drafts_)
+        if (!current_clip || id != current_clip->id) order.push_back(id);
+
+    for (const int64_t id : order) {
+        const bool shown = current_clip && current_clip->id == id;
+        Draft& draft = drafts_[id];
+        const std::string text = draft.text.toStdString();
+        // Read-modify-write: only the notes change, whatever else was stored meanwhile.
+        WriteResult result = client_.modify_clip(id, [&](ClipPayload& p) { p.notes = text; });
+        if (!result.ok()) {
+            draft.failed = true;
+            if (shown) show_save_result(QStringLiteral("Save failed"), false);
+            break;
+        }
+        drafts_.erase(id);
+        if (!shown) continue;
+        if (result.clip)
+            current_clip = std::move(*result.clip);
+        else
+            current_clip->notes = text;
+        show_save_result(QStringLiteral("Saved ✓"), true);
+    }
+    update_unsaved_label();
+}
+
+void DetailPanel::update_unsaved_label() {
+    const bool unsaved = std::any_of(drafts_.begin(), drafts_.end(), [](const auto& d) { return d.second.failed; });
+    unsaved_label->setVisible(unsaved);
+}
+
+void DetailPanel::show_save_result(const QString& text, bool ok) {
+    save_indicator->setStyleSheet(indicator_style(ok));
     save_indicator->setText(text);
     save_indicator->show();
-    fade_timer->start();
+    // A confirmation fades; a failure stays until a save succeeds.
+    if (ok)
+        fade_timer->start();
+    else
+        fade_timer->stop();
 }
 
 void DetailPanel::clear_version_views() {
@@ -310,6 +384,7 @@ void DetailPanel::load_versions(int64_t clip_id) {
     version_list->clear();
     version_content->clear();
     version_summary->setText(QString());
+    version_summary->setToolTip(QString());
     _versions.clear();
 
     auto loaded = client_.list_versions(clip_id);
@@ -331,7 +406,7 @@ void DetailPanel::load_versions(int64_t clip_id) {
     }
 
     if (failed) {
-        version_content->setPlainText(QStringLiteral("Could not load versions:\n") + qstr(error));
+        show_failure_text(version_content, QStringLiteral("Could not load versions:\n") + qstr(error));
         diff_version_list->clear();
         clear_version_views();
         return;
@@ -354,7 +429,9 @@ void DetailPanel::on_version_selected(int row) {
     const ClipVersion& v = _versions[static_cast<size_t>(row)];
     version_content->setPlainText(qstr(v.content));
     const bool has_summary = v.change_summary && !v.change_summary->empty();
-    version_summary->setText(QStringLiteral("Change: ") + (has_summary ? qstr(*v.change_summary) : EM_DASH));
+    const QString summary = QStringLiteral("Change: ") + (has_summary ? qstr(*v.change_summary) : EM_DASH);
+    version_summary->setText(summary);
+    version_summary->setToolTip(summary);
     restore_btn->setVisible(row != 0);
     if (!restore_reload_) restore_indicator->hide();
 }
@@ -376,6 +453,7 @@ void DetailPanel::restore_version() {
     WriteResult result = client_.modify_clip(
         current_clip->id, [&](ClipPayload& p) { p.content = version.content.str(); });
     if (!result.ok()) {
+        restore_indicator->setStyleSheet(indicator_style(false));
         restore_indicator->setText(QStringLiteral("Restore failed: ") + qstr(result.error));
         restore_indicator->show();
         return;
@@ -386,6 +464,7 @@ void DetailPanel::restore_version() {
     else
         current_clip->content = version.content;
     content_view->setPlainText(qstr(current_clip->content));
+    restore_indicator->setStyleSheet(indicator_style(true));
     restore_indicator->setText(QStringLiteral("Restored from v%1 ✓").arg(version.version_number));
     restore_indicator->show();
     restore_btn->hide();

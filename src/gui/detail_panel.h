@@ -5,6 +5,7 @@
 // only; every backend call is synchronous (3 s).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "backend_link/client.h"
 #include "backend_link/records.h"
+#include "gui/elided_label.h"
 
 class QLabel;
 class QListWidget;
@@ -43,22 +45,37 @@ public:
     QLabel* type_value = nullptr;
     QLabel* created_value = nullptr;
     QTextEdit* notes_edit = nullptr;
-    QLabel* save_indicator = nullptr;
+    // The last save's result for the shown clip: "Saved ✓" fades after 2 s,
+    // "Save failed" stays until a save succeeds.
+    ElidedLabel* save_indicator = nullptr;
+    QLabel* unsaved_label = nullptr;  // "Not saved" while any clip's notes wait to be stored
     QTimer* notes_timer = nullptr;  // single-shot 1000 ms, restarted by every edit
-    QTimer* fade_timer = nullptr;   // single-shot 2000 ms, hides save_indicator
+    QTimer* fade_timer = nullptr;   // single-shot 2000 ms, hides a confirmation
 
     // History, Diff.
     QListWidget* version_list = nullptr;
     QTextEdit* version_content = nullptr;
-    QLabel* version_summary = nullptr;
+    ElidedLabel* version_summary = nullptr;  // at most three lines; the whole summary in its tool tip
     QPushButton* restore_btn = nullptr;
-    QLabel* restore_indicator = nullptr;
+    ElidedLabel* restore_indicator = nullptr;
+
+    // Notes typed and not yet stored, per clip: shown again when their clip is,
+    // sent only to their own clip, and kept until the service has stored them.
+    struct Draft {
+        QString text;
+        bool failed = false;  // a save of it was tried and failed
+    };
+    const std::map<int64_t, Draft>& drafts() const { return drafts_; }
     QListWidget* diff_version_list = nullptr;
     QTextEdit* diff_view = nullptr;
 
 public slots:
     void show_clip(const tessarin::Clip& clip);
     void autosave_notes();
+    // Stores every unsaved draft at once (before the program ends).
+    void save_notes_now();
+    // Sends the drafts a failed save left behind again.
+    void retry_drafts();
     void load_versions(int64_t clip_id);
     void on_version_selected(int row);
     void on_diff_version_selected(int row);
@@ -66,6 +83,7 @@ public slots:
 
 private slots:
     void _on_tab_changed(int index);
+    void on_notes_edited();
 
 private:
     QWidget* build_content_tab();
@@ -73,12 +91,17 @@ private:
     QWidget* build_diff_tab();
     QVBoxLayout* build_version_frame(QWidget* page, QListWidget*& list);
     QWidget* build_info_tab();
-    void show_save_result(const QString& text);
+    void show_save_result(const QString& text, bool ok);
+    // Sends the drafts, the shown clip's first; stops at the first failure,
+    // which the next edit, a reconnection or the next call tries again.
+    void save_drafts();
+    void update_unsaved_label();
     // Empties the diff view and hides the restore controls, so that nothing of
     // a previous clip stays on show when the new one has no versions.
     void clear_version_views();
 
     Client client_;
+    std::map<int64_t, Draft> drafts_;
     // True only during the reload that follows an answered restore, so that its
     // confirmation outlives the reload's choice of row 0.
     bool restore_reload_ = false;

@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -31,13 +32,18 @@ void write_change_summary(QTextDocument* doc, const QString& summary) {
     QStringList lines = summary.split(line_break);
     // A final line break ends the last line rather than starting an empty one.
     if (lines.size() > 1 && lines.last().isEmpty()) lines.removeLast();
+    // Every line is laid out left to right: a line of right-to-left text would
+    // otherwise start at the right and carry its "+" or "-" to the far end.
+    QTextBlockFormat block;
+    block.setLayoutDirection(Qt::LeftToRight);
+    cursor.setBlockFormat(block);
     for (const QString& line : lines) {
         const DiffLineColors colors = diff_line_colors(line);
         QTextCharFormat format;
         format.setForeground(colors.foreground);
         format.setBackground(colors.background);
         cursor.insertText(line, format);
-        cursor.insertBlock(QTextBlockFormat(), format);
+        cursor.insertBlock(block, format);
     }
 }
 

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include <QApplication>
 #include <QIcon>
 #include <QStyleFactory>
 
 #include "backend_link/console.h"
+#include "gui/display_check.h"
 #include "gui/update_check.h"
 #include "gui/window.h"
 #include "socket_owner/socket_owner.h"
@@ -99,6 +101,8 @@ int main(int argc, char** argv, std::pair<bool, std::optional<InstanceLock>> ins
         focus_existing();
         return 0;
     }
+    // Qt would end the process without a word when it finds no display.
+    if (auto problem = display_problem(argc, argv)) throw std::runtime_error(*problem);
     QApplication app(argc, argv);
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     app.setQuitOnLastWindowClosed(false);

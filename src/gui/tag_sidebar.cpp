@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 
 #include <QColor>
 #include <QEvent>
@@ -14,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "backend_link/console.h"
+#include "gui/scroll_bar_look.h"
 #include "gui/utils.h"
 
 namespace tessarin::gui {
@@ -34,7 +34,7 @@ const QString& list_style() {
         "QListWidget { background: transparent; border: none; outline: none; color: #e6edf3; }"
         "QListWidget::item { padding: 6px 12px; border-radius: 4px; }"
         "QListWidget::item:selected { background: #21262d; color: #4f8ef7; }"
-        "QListWidget::item:hover { background: #1c2128; }");
+        "QListWidget::item:hover { background: #1c2128; }") + scroll_bar_rules();
     return s;
 }
 
@@ -51,6 +51,11 @@ const QString& name_input_style() {
         "QLineEdit { background: #0d1117; color: #e6edf3; border: 1px solid #21262d;"
         " border-radius: 6px; padding: 6px 10px; font-size: 12px; }"
         "QLineEdit:focus { border-color: #4f8ef7; }");
+    return s;
+}
+
+const QString& tag_error_style() {
+    static const QString s = QStringLiteral("QLabel { color: #f85149; font-size: 11px; border: none; }");
     return s;
 }
 
@@ -154,6 +159,16 @@ TagSidebar::TagSidebar(Client client, QWidget* parent)
     connect(tag_name_input, &QLineEdit::returnPressed, this, &TagSidebar::save_tag);
     form_layout->addWidget(tag_name_input);
 
+    tag_error_label = new QLabel(add_tag_form);
+    tag_error_label->setObjectName(QStringLiteral("tag_error_label"));
+    tag_error_label->setTextFormat(Qt::PlainText);
+    tag_error_label->setWordWrap(true);
+    // A long failure wraps within the sidebar rather than widening it.
+    tag_error_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    tag_error_label->setStyleSheet(tag_error_style());
+    tag_error_label->hide();
+    form_layout->addWidget(tag_error_label);
+
     auto* swatch_row = new QHBoxLayout;
     swatch_row->setSpacing(4);
     for (size_t i = 0; i < SWATCH_COLORS.size(); ++i) {
@@ -197,10 +212,16 @@ void TagSidebar::append_tag_row(const tessarin::Tag& tag) {
     tag_ids.push_back(tag.id);
 }
 
-void TagSidebar::load_new_tags() {
-    const std::set<int64_t> known(tag_ids.begin(), tag_ids.end());
-    for (const auto& tag : client_.list_tags().items)
-        if (!known.count(tag.id)) append_tag_row(tag);
+int TagSidebar::row_of(std::optional<int64_t> tag_id) const {
+    if (!tag_id) return 0;
+    const auto it = std::find(tag_ids.begin() + 1, tag_ids.end(), *tag_id);
+    return it == tag_ids.end() ? 0 : static_cast<int>(it - tag_ids.begin());
+}
+
+void TagSidebar::show_filter_row() {
+    const int row = row_of(filter_tag_id);
+    tag_list->setCurrentRow(row);
+    active_tag_row = row;
 }
 
 void TagSidebar::on_tag_clicked(QListWidgetItem* item) {
@@ -209,11 +230,13 @@ void TagSidebar::on_tag_clicked(QListWidgetItem* item) {
     if (row == active_tag_row && row != 0) {
         active_tag_row = 0;
         tag_list->setCurrentRow(0);
+        filter_tag_id.reset();
         emit tag_deselected();
         return;
     }
     active_tag_row = row;
     const int64_t tag_id = tag_ids[row];
+    filter_tag_id = tag_id == -1 ? std::nullopt : std::optional<int64_t>(tag_id);
     emit tag_selected(static_cast<int>(tag_id));
     if (tag_id != -1) save_last_tag(client_, tag_id);
 }
@@ -221,6 +244,7 @@ void TagSidebar::on_tag_clicked(QListWidgetItem* item) {
 void TagSidebar::set_highlighted(bool active) { setStyleSheet(outline_style(active)); }
 
 void TagSidebar::filter_tags(const QString& text) {
+    filter_text_ = text;
     const QString needle = text.toLower();
     for (int row = 0; row < tag_list->count(); ++row) {
         QListWidgetItem* item = tag_list->item(row);
@@ -229,10 +253,13 @@ void TagSidebar::filter_tags(const QString& text) {
 }
 
 void TagSidebar::clear_filter() {
+    filter_text_.clear();
     for (int row = 0; row < tag_list->count(); ++row) tag_list->item(row)->setHidden(false);
 }
 
 void TagSidebar::show_add_tag() {
+    file_on_save_ = false;
+    tag_error_label->hide();
     tag_name_input->setText(QStringLiteral("tag%1").arg(tag_list->count()));
     add_tag_form->show();
     add_btn->hide();
@@ -242,6 +269,7 @@ void TagSidebar::show_add_tag() {
 }
 
 void TagSidebar::hide_add_tag() {
+    file_on_save_ = false;
     add_tag_form->hide();
     add_btn->show();
 }
@@ -254,19 +282,35 @@ void TagSidebar::select_color(const QString& color) {
     }
 }
 
+void TagSidebar::show_tag_error(const QString& text) {
+    tag_error_label->setText(text);
+    tag_error_label->show();
+}
+
 void TagSidebar::save_tag() {
     const QString name = tag_name_input->text().trimmed();
-    if (name.isEmpty()) return;
-    auto tag = client_.create_tag(TagPayload{name.toStdString(), selected_color.toStdString()});
-    if (!tag) {
-        tag_name_input->setText(QStringLiteral("Error: ") + QString::fromStdString(tag.error()));
+    if (name.isEmpty()) {
+        show_tag_error(QStringLiteral("Enter a name"));
         return;
     }
+    // A failure is shown under the field; the typed name stays for another try.
+    auto tag = client_.create_tag(TagPayload{name.toStdString(), selected_color.toStdString()});
+    if (!tag) {
+        show_tag_error(QStringLiteral("Error: ") + QString::fromStdString(tag.error()));
+        return;
+    }
+    tag_error_label->hide();
     append_tag_row(*tag);
-    const int row = tag_list->count() - 1;
-    tag_list->setCurrentRow(row);
-    active_tag_row = row;
+    const bool file_pending = file_on_save_;
+    // During a triage the new tag is the one the clip is filed under; otherwise
+    // the highlighted row stays the feed's filter.
+    if (pending_clip) {
+        const int row = tag_list->count() - 1;
+        tag_list->setCurrentRow(row);
+        active_tag_row = row;
+    }
     hide_add_tag();
+    if (file_pending && pending_clip) confirm_tag();
 }
 
 void TagSidebar::set_pending_clip(const tessarin::Clip& clip) {
@@ -299,14 +343,53 @@ void TagSidebar::confirm_tag() {
     if (tag_id != -1) save_last_tag(client_, tag_id);
     pending_clip.reset();
     set_highlighted(false);
+    show_filter_row();
     emit tag_confirmed(static_cast<int>(tag_id));
+}
+
+void TagSidebar::end_triage() {
+    if (!pending_clip) return;
+    pending_clip.reset();
+    file_on_save_ = false;
+    set_highlighted(false);
+    show_filter_row();
+}
+
+void TagSidebar::reload_tags() {
+    auto tags = client_.list_tags();
+    if (!tags.ok()) return;
+    bool same = tags.items.size() + 1 == tag_ids.size();
+    for (size_t i = 0; same && i < tags.items.size(); ++i) {
+        const Tag& t = tags.items[i];
+        const QListWidgetItem* item = tag_list->item(static_cast<int>(i) + 1);
+        same = tag_ids[i + 1] == t.id && item->text() == QStringLiteral("● ") + QString::fromStdString(t.name) &&
+               item->foreground().color() == QColor(QString::fromStdString(t.color));
+    }
+    if (same) return;
+
+    auto id_at = [this](int row) {
+        return row > 0 && row < static_cast<int>(tag_ids.size()) ? std::optional<int64_t>(tag_ids[row])
+                                                                 : std::nullopt;
+    };
+    const auto active_id = id_at(active_tag_row);
+    const auto current_id = id_at(tag_list->currentRow());
+    while (tag_list->count() > 1) delete tag_list->takeItem(tag_list->count() - 1);
+    tag_ids.resize(1);
+    for (const Tag& t : tags.items) append_tag_row(t);
+    active_tag_row = row_of(active_id);
+    tag_list->setCurrentRow(row_of(current_id));
+    if (!filter_text_.isEmpty()) filter_tags(filter_text_);
 }
 
 bool TagSidebar::eventFilter(QObject* watched, QEvent* event) {
     if (watched == tag_list && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (is_enter(key->key())) {
-            if (pending_clip) {
+            if (pending_clip && tag_ids.size() == 1) {
+                // No tag exists yet: the form makes the first, and saving it files the clip.
+                show_add_tag();
+                file_on_save_ = true;
+            } else if (pending_clip) {
                 // Enter files under the row the user sees highlighted: after the
                 // arrow keys have moved it, the current row becomes the active one
                 // (without a signal, so the feed keeps its filter).
@@ -325,7 +408,8 @@ bool TagSidebar::eventFilter(QObject* watched, QEvent* event) {
 
 void TagSidebar::keyPressEvent(QKeyEvent* event) {
     if (is_enter(event->key())) {
-        if (pending_clip) confirm_tag();
+        // Without a tag, filing under "All Clips" would end the triage with nothing filed.
+        if (pending_clip && tag_ids.size() > 1) confirm_tag();
     } else if (event->key() == Qt::Key_Escape) {
         hide_add_tag();
     }

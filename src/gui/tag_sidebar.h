@@ -17,6 +17,7 @@
 #include "backend_link/records.h"
 
 class QKeyEvent;
+class QLabel;
 class QLineEdit;
 class QListWidgetItem;
 class QPushButton;
@@ -44,6 +45,11 @@ public:
     QPushButton* add_btn = nullptr;
     QWidget* add_tag_form = nullptr;
     QLineEdit* tag_name_input = nullptr;
+    QLabel* tag_error_label = nullptr;  // under the name field; hidden until a save fails
+
+    // The tag the feed is filtered by (none: all clips), as the clicks left it.
+    // Outside a triage its row is the highlighted and active one.
+    std::optional<int64_t> filter_tag_id;
 
     QListWidget* tag_list_widget() const { return tag_list; }
 
@@ -59,8 +65,11 @@ public slots:
     void set_pending_clip(const tessarin::Clip& clip);
     void preselect_last_tag();
     void confirm_tag();
-    // Appends the rows of tags made elsewhere (an import) since the list was read.
-    void load_new_tags();
+    // Drops the pending clip unfiled: outline off, the feed's filter row highlighted.
+    void end_triage();
+    // Reads the tags again; the filter, the triage's choice and the rows' filter
+    // text are kept. A failed read keeps the rows as they are.
+    void reload_tags();
 
 signals:
     void tag_selected(int tag_id);
@@ -73,8 +82,14 @@ protected:
 
 private:
     void append_tag_row(const tessarin::Tag& tag);
+    int row_of(std::optional<int64_t> tag_id) const;
+    // Makes the filter's row current and active (row 0 when its tag is gone).
+    void show_filter_row();
+    void show_tag_error(const QString& text);
 
     Client client_;
+    QString filter_text_;       // the rows' filter of the tag search
+    bool file_on_save_ = false;  // the form was opened to file the pending clip
 };
 
 }  // namespace tessarin::gui

@@ -10,18 +10,13 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 namespace tessarin::gui {
 
 namespace {
-
-bool is_dotted_number(const QString& v) {
-    static const QRegularExpression re(
-        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+(\\.[0-9]+)*")));
-    return re.match(v).hasMatch();
-}
 
 // Compares two digit strings as numbers of any length.
 int compare_number(QStringView a, QStringView b) {
@@ -36,16 +31,51 @@ int compare_number(QStringView a, QStringView b) {
     return a.compare(b);
 }
 
-int compare_dotted(const QString& a, const QString& b) {
-    const auto pa = QStringView(a).split(u'.');
-    const auto pb = QStringView(b).split(u'.');
-    const qsizetype n = std::max(pa.size(), pb.size());
+int sign(int c) { return c < 0 ? -1 : c > 0 ? 1 : 0; }
+
+// A version as semantic versioning writes it: dotted numbers of any count
+// (1.4 equals 1.4.0), then an optional "-" pre-release and "+" build metadata.
+struct Version {
+    QStringList core;
+    QStringList pre;  // empty: a release
+};
+
+std::optional<Version> parse_version(const QString& text) {
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral(
+        "([0-9]+(?:\\.[0-9]+)*)(?:-([0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*))?(?:\\+[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*)?")));
+    const auto m = re.match(text);
+    if (!m.hasMatch()) return std::nullopt;
+    Version v;
+    v.core = m.captured(1).split(u'.');
+    if (m.hasCaptured(2)) v.pre = m.captured(2).split(u'.');
+    return v;
+}
+
+bool is_digits(const QString& s) {
+    return std::all_of(s.begin(), s.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+// Semantic versioning precedence; build metadata takes no part.
+int compare_versions(const Version& a, const Version& b) {
+    const qsizetype n = std::max(a.core.size(), b.core.size());
     for (qsizetype i = 0; i < n; ++i) {
-        QStringView x = i < pa.size() ? pa[i] : QStringView(u"0");
-        QStringView y = i < pb.size() ? pb[i] : QStringView(u"0");
-        if (int c = compare_number(x, y); c != 0) return c < 0 ? -1 : 1;
+        const QString zero = QStringLiteral("0");
+        if (int c = compare_number(i < a.core.size() ? a.core[i] : zero, i < b.core.size() ? b.core[i] : zero))
+            return sign(c);
     }
-    return 0;
+    // A pre-release comes before its release.
+    if (a.pre.isEmpty() || b.pre.isEmpty()) return a.pre.isEmpty() == b.pre.isEmpty() ? 0 : a.pre.isEmpty() ? 1 : -1;
+    for (qsizetype i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
+        const QString& x = a.pre[i];
+        const QString& y = b.pre[i];
+        const bool xn = is_digits(x), yn = is_digits(y);
+        int c;
+        if (xn && yn) c = compare_number(x, y);
+        else if (xn != yn) c = xn ? -1 : 1;  // numeric identifiers come first
+        else c = x.compare(y);                // ASCII order
+        if (c) return sign(c);
+    }
+    return sign(static_cast<int>(a.pre.size() - b.pre.size()));
 }
 
 // Lives on the receiver's thread as a child of the caller's context, so it dies
@@ -81,8 +111,9 @@ QString version_from_tag(const QString& tag) {
 
 bool is_update(const QString& newest, const QString& installed) {
     if (newest.isEmpty()) return false;
-    if (is_dotted_number(newest) && is_dotted_number(installed))
-        return compare_dotted(newest, installed) > 0;
+    const auto a = parse_version(newest);
+    const auto b = parse_version(installed);
+    if (a && b) return compare_versions(*a, *b) > 0;
     return newest != installed;
 }
 

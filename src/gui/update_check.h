@@ -22,9 +22,10 @@ inline constexpr Millis UPDATE_CHECK_TIMEOUT{5000};
 // "V1.4.0" is left as it is.
 QString version_from_tag(const QString& tag);
 
-// Whether `newest` is announced to a user on `installed`. When both are dotted
-// numbers (1.4.0, 1.10, 2) only a numerically greater one is (missing parts count
-// as 0); otherwise any difference is. An empty `newest` never is.
+// Whether `newest` is announced to a user on `installed`. When both read as
+// semantic versions (1.4.0, 1.10, 2, 1.5.0-rc.1, 1.5.0+build) only one of higher
+// precedence is: numbers part by part (missing parts count as 0), a pre-release
+// before its release. Otherwise any difference is. An empty `newest` never is.
 bool is_update(const QString& newest, const QString& installed);
 
 // The newest release's version from the release list's answer. Nothing on an

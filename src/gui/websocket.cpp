@@ -65,12 +65,15 @@ void WebSocketWorker::run() {
     // The current attempt; null while pausing before the next one. Each attempt
     // gets a fresh socket, so late signals of a dropped one cannot reach us.
     QWebSocket* socket = nullptr;
+    // Set by every failure, reported and cleared by the next connection.
+    bool failed = false;
 
     // One failure, one new attempt: Qt 6.4 reports a refused connection with
     // both error and disconnected, and the second finds socket already null.
     auto fail = [&] {
         if (!socket) return;
         QWebSocket* dropped = std::exchange(socket, nullptr);
+        failed = true;
         handshake_timer.stop();
         dropped->disconnect();
         dropped->abort();
@@ -102,7 +105,11 @@ void WebSocketWorker::run() {
         // another user's program serves is a failed attempt, never a source of events.
         QObject::connect(socket, &QWebSocket::connected, socket, [&] {
             handshake_timer.stop();
-            if (!serves_our_user(*socket)) fail();
+            if (!serves_our_user(*socket)) {
+                fail();
+                return;
+            }
+            if (std::exchange(failed, false)) emit reconnected();
         });
         QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                          [&](const QString& text) { on_message(text.toUtf8()); });

@@ -33,6 +33,8 @@ signals:
     void focus_requested();
     // Clips arrived in bulk (an import): reload rather than triage each one.
     void clips_imported();
+    // Connected again after a failure (events may have been missed meanwhile).
+    void reconnected();
 
 protected:
     // Connects, listens and reconnects until quit() ends the thread's event loop.

@@ -142,7 +142,8 @@ void TessarinWindow::setup_ui() {
     import_reload_timer->setObjectName(QStringLiteral("import_reload_timer"));
     import_reload_timer->setSingleShot(true);
     import_reload_timer->setInterval(IMPORT_RELOAD_DELAY_MS);
-    connect(import_reload_timer, &QTimer::timeout, this, &TessarinWindow::_reload_after_import);
+    connect(import_reload_timer, &QTimer::timeout, this, &TessarinWindow::_reload_shown);
+    connect(ws_worker, &WebSocketWorker::reconnected, this, &TessarinWindow::on_stream_reconnected);
     ws_worker->start();
 
     top_bar = new QWidget(central);
@@ -174,6 +175,7 @@ void TessarinWindow::setup_ui() {
     splitter->setSizes({180, 400, 380});
 
     connect(clip_feed, &ClipFeed::clip_selected, detail_panel, &DetailPanel::show_clip);
+    connect(clip_feed, &ClipFeed::rename_finished, this, &TessarinWindow::on_rename_finished);
     connect(tag_sidebar, &TagSidebar::tag_selected, this, &TessarinWindow::on_tag_selected);
     connect(tag_sidebar, &TagSidebar::tag_deselected, this, &TessarinWindow::on_tag_deselected);
     // Renaming after a confirmation starts from the clip-updated event instead.
@@ -253,8 +255,23 @@ void TessarinWindow::closeEvent(QCloseEvent* event) {
 }
 
 void TessarinWindow::quit_app() {
+    // Notes typed in the last second are stored before the event loop ends.
+    detail_panel->save_notes_now();
     if (tray) tray->hide();
     QApplication::quit();
+}
+
+void TessarinWindow::on_stream_reconnected() {
+    _reload_shown();
+    detail_panel->retry_drafts();
+}
+
+void TessarinWindow::_reload_shown() {
+    tag_sidebar->reload_tags();
+    clip_feed->reload();
+    clip_feed->load_inbox();
+    // The reload rebuilt the cards: the capture waiting for its tag keeps its look.
+    if (tag_sidebar->pending_clip) clip_feed->_highlight_pending_card(tag_sidebar->pending_clip->id);
 }
 
 QString read_version_file(const QString& path) {

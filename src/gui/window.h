@@ -8,6 +8,9 @@
 #include <QPointer>
 #include <QString>
 
+#include <optional>
+#include <utility>
+
 #include "backend_link/client.h"
 #include "backend_link/records.h"
 
@@ -110,6 +113,13 @@ public slots:
     void note_capture(const tessarin::Clip& clip);
     void show_tray_message(const QString& text, int shown_ms);
 
+    // A capture that came during a rename gets the triage once that rename is done.
+    void on_rename_finished();
+
+    // The event stream is back after a failure: what the window shows is read
+    // again, with the filters in force, and unsaved notes are sent again.
+    void on_stream_reconnected();
+
     // Update check and outside links.
     void check_for_updates();
     void show_update_notification(const QString& version);
@@ -135,10 +145,22 @@ private:
     void on_select_all_shortcut();
 
     // The tags, the inbox and the feed as they stand, with the filters in force.
-    void _reload_after_import();
+    void _reload_shown();
+
+    // The dates to load the feed with: the range while the date filter is on.
+    std::pair<std::optional<QString>, std::optional<QString>> date_range() const;
+    // Shows the date filter's state and has the feed follow it, in any mode.
+    void apply_date_filter();
+
+    // The capture's card highlighted, the sidebar holding it, the tag list focused.
+    void start_triage(const tessarin::Clip& clip);
+    // Escape: a capture waiting for its tag stays untagged in the inbox.
+    void end_triage();
 
     WindowOptions options_;
     QString installed_version_;
+    // The newest capture that came while a rename was open.
+    std::optional<tessarin::Clip> waiting_capture_;
     // The tray menu has no parent, so it keeps the application's palette; the
     // window deletes it after the tray icon.
     QMenu* tray_menu_ = nullptr;

@@ -3,6 +3,7 @@
 
 #include "gui/window.h"
 
+#include <QCalendarWidget>
 #include <QDate>
 #include <QDateEdit>
 #include <QHBoxLayout>
@@ -55,13 +56,30 @@ const QString& date_edit_style() {
         "QDateEdit { background: #0d1117; color: #e6edf3; border: 1px solid #21262d;"
         " border-radius: 6px; padding: 4px 8px; font-size: 11px; }"
         "QDateEdit:focus { border-color: #4f8ef7; }"
-        "QDateEdit::drop-down { border: none; }"
+        "QDateEdit::drop-down { border: none; width: 16px; subcontrol-origin: padding;"
+        " subcontrol-position: center right; }"
+        // A styled drop-down loses the style's own arrow: ours stands in for it.
+        "QDateEdit::down-arrow { image: url(:/tessarin/down-arrow.xpm); width: 9px; height: 5px; }"
         // The calendar pop-up takes the top bar's dark background like every
         // widget in the bar; without its own text colour the days are dark on dark.
         "QCalendarWidget QAbstractItemView:enabled { color: #e6edf3;"
         " alternate-background-color: #1c2128; selection-background-color: #4f8ef7;"
         " selection-color: #ffffff; }");
     return s;
+}
+
+// The pop-up floats over the panes: a frame sets it apart from them.
+const QString& calendar_style() {
+    static const QString s = QStringLiteral("QCalendarWidget { border: 1px solid #21262d; }");
+    return s;
+}
+
+void frame_calendar(QDateEdit* edit) {
+    QCalendarWidget* calendar = edit->calendarWidget();
+    calendar->setObjectName(QStringLiteral("date_calendar"));
+    calendar->setAttribute(Qt::WA_StyledBackground, true);
+    calendar->setContentsMargins(1, 1, 1, 1);
+    calendar->setStyleSheet(calendar_style());
 }
 
 const QString& clear_btn_style() {
@@ -115,12 +133,14 @@ void TessarinWindow::build_search_widgets(QHBoxLayout* top_layout) {
     from_date->setObjectName(QStringLiteral("from_date"));
     from_date->setCalendarPopup(true);
     from_date->setStyleSheet(date_edit_style());
+    frame_calendar(from_date);
     auto* to_label = new QLabel(QStringLiteral("To:"), date_row);
     to_label->setStyleSheet(date_label_style());
     to_date = new QDateEdit(date_row);
     to_date->setObjectName(QStringLiteral("to_date"));
     to_date->setCalendarPopup(true);
     to_date->setStyleSheet(date_edit_style());
+    frame_calendar(to_date);
     auto* clear_btn = new QPushButton(QStringLiteral("Clear"), date_row);
     clear_btn->setObjectName(QStringLiteral("clear_date_btn"));
     clear_btn->setStyleSheet(clear_btn_style());
@@ -182,19 +202,21 @@ void TessarinWindow::clear_search() {
     clip_feed->set_highlighted(false);
     tag_sidebar->set_highlighted(false);
     tag_sidebar->clear_filter();
+    end_triage();
+    // Without search text; the tag and the date range stay.
     clip_feed->search();
+}
+
+std::pair<std::optional<QString>, std::optional<QString>> TessarinWindow::date_range() const {
+    if (!date_filter_active) return {};
+    return {wire_date(from_date->date()), wire_date(to_date->date())};
 }
 
 void TessarinWindow::do_search() {
     const QString text = search_box->text().trimmed();
     switch (search_mode) {
         case SearchMode::Clips: {
-            std::optional<QString> after;
-            std::optional<QString> before;
-            if (date_filter_active) {
-                after = wire_date(from_date->date());
-                before = wire_date(to_date->date());
-            }
+            const auto [after, before] = date_range();
             std::optional<QString> search;
             if (!text.isEmpty()) search = text;
             clip_feed->load_clips(search, after, before, clip_feed->current_tag_id);
@@ -208,29 +230,38 @@ void TessarinWindow::do_search() {
     }
 }
 
-void TessarinWindow::toggle_date_filter() {
-    date_filter_active = !date_filter_active;
+// "* Date filter active" shows exactly while the feed is filtered by the range,
+// so the feed follows every change of the filter in every mode: in "clips" by a
+// search with the box's text, otherwise keeping the feed's search text and tag.
+void TessarinWindow::apply_date_filter() {
     date_row->setVisible(date_filter_active);
     filter_indicator->setVisible(date_filter_active);
     date_toggle_btn->setStyleSheet(date_toggle_style(date_filter_active));
-    if (search_mode == SearchMode::Clips) do_search();
+    if (search_mode == SearchMode::Clips) {
+        do_search();
+        return;
+    }
+    const auto [after, before] = date_range();
+    clip_feed->set_date_range(after, before);
+}
+
+void TessarinWindow::toggle_date_filter() {
+    date_filter_active = !date_filter_active;
+    apply_date_filter();
 }
 
 void TessarinWindow::clear_date_filter() {
-    // Each real date change searches at once while the filter is still on; the
-    // last search below is the one without dates.
+    // Each real date change reloads at once while the filter is still on; the
+    // last reload below is the one without dates.
     const QDate today = QDate::currentDate();
     from_date->setDate(today.addDays(-DATE_RANGE_DAYS));
     to_date->setDate(today);
     date_filter_active = false;
-    date_row->hide();
-    filter_indicator->hide();
-    date_toggle_btn->setStyleSheet(date_toggle_style(false));
-    if (search_mode == SearchMode::Clips) do_search();
+    apply_date_filter();
 }
 
 void TessarinWindow::on_date_changed() {
-    if (date_filter_active && search_mode == SearchMode::Clips) do_search();
+    if (date_filter_active) apply_date_filter();
 }
 
 void TessarinWindow::on_tag_selected(int tag_id) {

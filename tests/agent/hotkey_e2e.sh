@@ -12,8 +12,11 @@ out=$E2E_TMP/out
 E2E_PIDS+=($!)
 e2e_wait_for 20 grep -q "Tessarin agent running" "$out"
 e2e_wait_for 10 grep -q "Launching GUI" "$out"
-
-select_text() { printf %s "$1" | xclip -selection primary -target UTF8_STRING -i; }
+# Keys go to a window of the test's own unless the agent takes them; the first
+# press the agent answers (nothing is selected yet) shows it holds the key.
+e2e_start_probe
+e2e_wait_for_grab "$out"
+grep -qx "Nothing new selected" "$out" || e2e_fail "the first press was not answered as empty: $(cat "$out")"
 
 # Exit status 0 when the inbox holds exactly one clip with content $1, title $2,
 # type "text" and source "hotkey".
@@ -26,25 +29,27 @@ ok = len(clips) == 1 and clips[0].get("title") == sys.argv[2] \
      and not clips[0].get("tags")
 sys.exit(0 if ok else 1)' "$1" "$2"
 }
+# Every press from here on must reach the agent.
+press() { e2e_press_hotkey "$out" "$1" || e2e_fail "$1 reached the focused window instead of the agent"; }
 
 long=$(printf 'x%.0s' $(seq 70))
 first="Grüße aus dem Terminal — ${long}"
-select_text "$first"
-xdotool key ctrl+Return
+e2e_select primary "$first"
+press ctrl+Return
 e2e_wait_for 10 has_clip "$first" "${first:0:50}"
-e2e_wait_for 5 grep -qxF "Captured: ${first:0:60}" "$out"
+grep -qxF "Captured: ${first:0:60}" "$out" || e2e_fail "no capture line: $(cat "$out")"
 
 xdotool key Num_Lock
 second="second capture with NumLock on"
-select_text "$second"
-xdotool key ctrl+Return
+e2e_select primary "$second"
+press ctrl+Return
 e2e_wait_for 10 has_clip "$second" "$second"
-e2e_wait_for 5 grep -qxF "Captured: $second" "$out"
+grep -qxF "Captured: $second" "$out" || e2e_fail "no capture line: $(cat "$out")"
 
 # The same text already on the clipboard is nothing new.
-printf %s "$second" | xclip -selection clipboard -target UTF8_STRING -i
-xdotool key ctrl+KP_Enter
-e2e_wait_for 10 grep -qx "Nothing new selected" "$out"
+e2e_select clipboard "$second"
+press ctrl+KP_Enter
+[ "$(grep -cx "Nothing new selected" "$out")" -eq 2 ] || e2e_fail "unexpected answers: $(cat "$out")"
 
 if grep -q "Hot-key listener" "$E2E_TMP/err"; then e2e_fail "listener failed: $(cat "$E2E_TMP/err")"; fi
 echo "PASS"

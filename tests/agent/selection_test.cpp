@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "agent/selection.h"
 #include "sway.h"
@@ -36,6 +38,21 @@ private:
     std::string old_;
     bool had_ = false;
 };
+
+// Whether `read` (a shell command) prints what printf makes of `text`, within
+// a few seconds: a bounded wait for a forked tool to take the selection.
+bool reads_back(const std::string& read, const std::string& text) {
+    const std::string same = "[ \"$(" + read + " 2>/dev/null | od -An -tx1)\" = \"$(printf '" + text +
+                             "' | od -An -tx1)\" ]";
+    for (int i = 0; i < 100; ++i) {
+        if (std::system(same.c_str()) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+bool reads_back(const testing::Xvfb& x, const std::string& read, const std::string& text) {
+    return reads_back("DISPLAY=" + x.display() + " " + read, text);
+}
 
 // `set` runs a shell command that places its standard input into "clipboard"
 // or "primary".
@@ -79,7 +96,10 @@ TEST(AgentSelection, X11WithXclip) {
     ScopedEnv display("DISPLAY", x.display());
     ::unsetenv("WAYLAND_DISPLAY");
     check_reader(Desktop::x11, "xclip", [&](const std::string& which, const std::string& text) {
-        return x.sh("printf '" + text + "' | xclip -selection " + which + " -target UTF8_STRING -i");
+        // xclip leaves a forked copy to serve the text, which may not own the
+        // selection yet when xclip returns: wait until it reads back.
+        return x.sh("printf '" + text + "' | xclip -selection " + which + " -target UTF8_STRING -i >/dev/null") &&
+               reads_back(x, "xclip -o -selection " + which + " -target UTF8_STRING", text);
     });
 }
 
@@ -89,9 +109,9 @@ TEST(AgentSelection, WaylandWithWlClipboard) {
     ScopedEnv wayland("WAYLAND_DISPLAY", sway.wayland_display());
     check_reader(Desktop::wayland, "wl-paste", [&](const std::string& which, const std::string& text) {
         const std::string flag = which == "primary" ? " --primary" : "";
-        return std::system(("printf '" + text + "' | WAYLAND_DISPLAY=" + sway.wayland_display() +
-                            " wl-copy" + flag + " --type text/plain")
-                               .c_str()) == 0;
+        const std::string env = "WAYLAND_DISPLAY=" + sway.wayland_display();
+        return std::system(("printf '" + text + "' | " + env + " wl-copy" + flag + " --type text/plain").c_str()) == 0 &&
+               reads_back(env + " wl-paste" + flag + " --no-newline --type text/plain", text);
     });
 }
 

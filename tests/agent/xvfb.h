@@ -12,8 +12,11 @@ namespace tessarin::testing {
 class Xvfb {
 public:
     Xvfb() {
+        // -noreset: a server resets when its last client leaves, and a client
+        // connecting meanwhile may hang or be refused.
         display_ = ':';
-        display_ += start_reading_fd3({"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp"}, pid_);
+        display_ += start_reading_fd3(
+            {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"}, pid_);
     }
     ~Xvfb() { end_child(pid_); }
 

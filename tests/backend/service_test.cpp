@@ -290,6 +290,10 @@ TEST_F(ServiceTest, DateFiltersTakeWholeCalendarDays) {
         {"?after=2026-03-03", {}},
         {"?after=2026-03-02&before=2026-03-01", {}},
         {"?after=&before=", {3, 2, 1, 0}},
+        // The date fields' latest day: every clip, not a text compared with year 10000.
+        {"?before=9999-12-31", {3, 2, 1, 0}},
+        {"?after=2026-03-01&before=9999-12-31", {3, 2, 1}},
+        {"?after=9999-12-31&before=9999-12-31", {}},
     };
     for (const auto& tc : cases) {
         std::vector<int64_t> want;

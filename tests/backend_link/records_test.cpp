@@ -38,6 +38,11 @@ TEST(ClipReader, RequiredMembersAndDefaults) {
         {"full", FULL_CLIP, true},
         {"without id", clip_without("id"), false},
         {"id as text", clip_with("id", "7"), false},
+        {"id beyond int64", clip_with("id", json::parse("18446744073709551615")), false},
+        {"id one past int64", clip_with("id", json::parse("9223372036854775808")), false},
+        {"largest int64 id", clip_with("id", json::parse("9223372036854775807")), true},
+        {"id beyond uint64", clip_with("id", json::parse("18446744073709551616")), false},
+        {"a tag id beyond int64", clip_with("tags", json::parse(R"([{"id": 18446744073709551615, "name": "a"}])")), false},
         {"without title", clip_without("title"), false},
         {"title null", clip_with("title", nullptr), false},
         {"without content", clip_without("content"), false},
@@ -53,6 +58,10 @@ TEST(ClipReader, RequiredMembersAndDefaults) {
         {"not an object", json::array(), false},
     };
     for (const auto& tc : cases) EXPECT_EQ(Clip::from_json(tc.input).ok(), tc.ok) << tc.name;
+
+    // Never read as -1, the "All Clips" value: the reader says why it failed.
+    EXPECT_EQ(Clip::from_json(clip_with("id", json::parse("18446744073709551615"))).error(),
+              "clip member 'id' does not fit a 64-bit integer");
 
     Clip c = *Clip::from_json(FULL_CLIP);
     EXPECT_EQ(c.tags.size(), 2u);

@@ -45,10 +45,11 @@ DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$E2E_TMP/bus")
 export DBUS_SESSION_BUS_ADDRESS
 
 # Starts Xvfb on a free display and exports DISPLAY; with "tray", also a tray host.
+# -noreset: an X server resets when its last client leaves, and a client that
+# connects during the reset may hang or be refused (1 connection in 300 here,
+# enough to lose the agent's connection after the xdpyinfo below).
 e2e_start_x() {
   local fd_file=$E2E_TMP/display
-  # -noreset: the server regenerates when its last client leaves, and a client
-  # that connects meanwhile can wait for ever (a test that restarts the program).
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fd_file" >/dev/null 2>&1 &
   E2E_PIDS+=($!)
   local i
@@ -59,9 +60,12 @@ e2e_start_x() {
   if [ "${1:-}" = tray ]; then
     trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 &
     E2E_PIDS+=($!)
-    sleep 0.3
+    # Qt embeds its icon whenever the tray comes; waiting for the tray's window
+    # keeps the picture of each test alike.
+    e2e_wait_for 10 e2e_tray_up
   fi
 }
+e2e_tray_up() { xdotool search --class trayer >/dev/null 2>&1; }
 
 # Starts a headless sway and sets E2E_WAYLAND to the full path of its socket.
 # sway refuses to run as root, so it runs as `nobody`; root clients connect
@@ -135,16 +139,87 @@ e2e_foreign_peer() {
   e2e_wait_for 10 grep -q ready "$E2E_TMP/$name.log"
 }
 
+# Like e2e_wait_for, but answers status 1 after N seconds instead of failing.
+e2e_poll() {
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.1; done
+}
+
+e2e_window_shown() { xdotool search --onlyvisible --name '^Tessarin$' >/dev/null 2>&1; }
+
 # A second start while an instance of this user runs: it hands over (status 0,
-# the six launcher lines of that sequence) and the running window comes up.
+# the six launcher lines of that sequence) and the running window comes up. The
+# focus event reaches only a connected listener, and the first instance's
+# connects once its event loop runs: hand over again until the window shows.
 e2e_second_start_hands_over() {
-  local out status
-  set +e
-  out=$("$1" 2>/dev/null)
-  status=$?
-  set -e
-  [ $status -eq 0 ] || e2e_fail "the second start ended with $status"
+  local out status attempt
   local expected=$'[Tessarin] Starting backend (threaded)...\n[Tessarin] Waiting for backend...\n[Tessarin] Backend ready.\n[Tessarin] Starting tray agent (threaded)...\n[Tessarin] Launching GUI...\n[Tessarin] Shutdown complete.'
-  [ "$(grep '^\[Tessarin\] ' <<<"$out")" = "$expected" ] || e2e_fail "second start printed: $out"
-  e2e_wait_for 10 xdotool search --onlyvisible --name '^Tessarin$' >/dev/null
+  for attempt in 1 2 3 4 5; do
+    set +e
+    out=$("$1" 2>/dev/null)
+    status=$?
+    set -e
+    [ $status -eq 0 ] || e2e_fail "the second start ended with $status"
+    [ "$(grep '^\[Tessarin\] ' <<<"$out")" = "$expected" ] || e2e_fail "second start printed: $out"
+    e2e_poll 2 e2e_window_shown && return 0
+  done
+  e2e_fail "no window after a second start"
+}
+
+# Places TEXT into the X selection SEL ("primary" or "clipboard") and waits
+# until it reads back: xclip leaves a forked copy of itself to serve the text,
+# and the selection may not be owned yet when xclip returns.
+e2e_select() {
+  # Its forked copy must not hold the caller's output open.
+  printf %s "$2" | xclip -selection "$1" -target UTF8_STRING -i >/dev/null 2>&1
+  e2e_wait_for 5 e2e_selection_is "$1" "$2"
+}
+# The trailing "x" keeps line breaks at the end of the text in the comparison.
+e2e_selection_is() { [ "$(xclip -o -selection "$1" -target UTF8_STRING 2>/dev/null; echo x)" = "${2}x" ]; }
+
+# The number of presses the capture agent has answered in its output FILE.
+e2e_agent_lines() { grep -cE '^(Captured: |Nothing new selected$|Failed to )' "$1" || true; }
+
+# A window of the test's own (xev) with the X input focus: keys that no grab
+# takes go there, and E2E_PROBE_KEYS logs them. Sets E2E_PROBE_WIN.
+e2e_start_probe() {
+  E2E_PROBE_KEYS=$E2E_TMP/probe-keys
+  stdbuf -oL xev -name tessarin-key-probe -event keyboard >"$E2E_PROBE_KEYS" 2>/dev/null &
+  E2E_PIDS+=($!)
+  e2e_wait_for 10 e2e_probe_mapped
+  E2E_PROBE_WIN=$(xdotool search --onlyvisible --name '^tessarin-key-probe$' | head -n 1)
+  e2e_focus_probe
+}
+e2e_probe_mapped() { xdotool search --onlyvisible --name '^tessarin-key-probe$' >/dev/null 2>&1; }
+e2e_focus_probe() { xdotool windowfocus --sync "$E2E_PROBE_WIN"; }
+# Presses of Return (or keypad Enter) that reached the probe window.
+e2e_probe_enters() { grep -A2 'KeyPress event' "$E2E_PROBE_KEYS" | grep -cE 'keysym 0xff(0d|8d),' || true; }
+
+# Gives the probe the focus, presses KEY (default ctrl+Return) and waits for
+# the outcome: the agent answers it (status 0), or the probe window receives it
+# because no grab took it (status 1).
+e2e_press_hotkey() {
+  local out=$1 key=${2:-ctrl+Return}
+  local lines enters
+  e2e_focus_probe
+  lines=$(e2e_agent_lines "$out")
+  enters=$(e2e_probe_enters)
+  xdotool key "$key"
+  local end=$((SECONDS + 15))
+  until [ "$(e2e_agent_lines "$out")" -gt "$lines" ]; do
+    [ "$(e2e_probe_enters)" -le "$enters" ] || return 1
+    [ $SECONDS -lt $end ] || e2e_fail "no answer to $key: $(cat "$out")"
+    sleep 0.05
+  done
+}
+
+# The agent prints its first line before it takes the hot key: until it holds
+# it, a press goes to the focused window. Presses Ctrl+Enter (with empty
+# selections: "Nothing new selected") until the agent answers one.
+e2e_wait_for_grab() {
+  local attempt
+  for attempt in $(seq 100); do
+    e2e_press_hotkey "$1" && return 0
+  done
+  e2e_fail "the agent never took the hot key"
 }

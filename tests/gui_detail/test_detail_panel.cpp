@@ -28,6 +28,13 @@ using tessarin::testing::TestService;
 namespace {
 
 const QString EM_DASH = QStringLiteral("—");
+const QColor ERROR_RED(0xf8, 0x51, 0x49);
+const QColor SUCCESS_GREEN(0x3f, 0xb9, 0x50);
+
+QColor text_color(QWidget* w) {
+    w->ensurePolished();
+    return w->palette().color(QPalette::WindowText);
+}
 
 // The clip as the service holds it now, raw, so that null and "" differ.
 nlohmann::json stored(const Client& client, int64_t id) {
@@ -172,14 +179,155 @@ private slots:
         QVERIFY(!panel.notes_timer->isActive());
         QVERIFY(panel.version_content->toPlainText().startsWith("Could not load versions:\n"));
 
-        // An edit then fails to save, for 2000 ms, and keeps the user's text.
+        // An edit then fails to save and keeps the user's text; the failure
+        // stays, in the error colour.
         panel.notes_edit->setPlainText("edited");
         fire_autosave(panel);
         QCOMPARE(panel.save_indicator->text(), QStringLiteral("Save failed"));
         QVERIFY(!panel.save_indicator->isHidden());
-        QVERIFY(panel.fade_timer->isActive());
+        QVERIFY(!panel.fade_timer->isActive());
+        QCOMPARE(text_color(panel.save_indicator), ERROR_RED);
+        QVERIFY(!panel.unsaved_label->isHidden());
         QCOMPARE(panel.current_clip->notes, std::optional<std::string>("passed note"));
         QCOMPARE(panel.notes_edit->toPlainText(), QStringLiteral("edited"));
+    }
+
+    // Notes typed while the service is away are kept per clip, shown again with
+    // their clip, never sent to another one, and stored once it is back.
+    void drafts_survive_failures_and_clip_changes() {
+        Clip a = capture("draft a");
+        Clip b = capture("draft b");
+        DetailPanel panel(client());
+        panel.resize(380, 600);
+        panel.show();
+        panel.tabs->setCurrentIndex(3);
+        panel.show_clip(a);
+
+        service->stop();
+        QTest::keyClicks(panel.notes_edit, "typed for a");
+        fire_autosave(panel);
+        QCOMPARE(panel.save_indicator->text(), QStringLiteral("Save failed"));
+        QVERIFY(panel.unsaved_label->isVisible());
+        QCOMPARE(panel.unsaved_label->text(), QStringLiteral("Not saved"));
+        QCOMPARE(text_color(panel.unsaved_label), ERROR_RED);
+
+        // Another clip: its own notes, no result of a's save under it.
+        panel.show_clip(b);
+        QVERIFY(panel.notes_edit->toPlainText().isEmpty());
+        QVERIFY(panel.save_indicator->isHidden());
+        QVERIFY(panel.unsaved_label->isVisible());
+        QTest::keyClicks(panel.notes_edit, "typed for b");
+        fire_autosave(panel);
+
+        // Back to a: the draft, not the stored notes, and its failure.
+        panel.show_clip(a);
+        QCOMPARE(panel.notes_edit->toPlainText(), QStringLiteral("typed for a"));
+        QVERIFY(panel.save_indicator->isVisible());
+        QCOMPARE(panel.save_indicator->text(), QStringLiteral("Save failed"));
+        QCOMPARE(panel.drafts().size(), size_t{2});
+
+        service->restart();
+        panel.retry_drafts();
+        QCOMPARE(stored(client(), a.id)["notes"], "typed for a");
+        QCOMPARE(stored(client(), b.id)["notes"], "typed for b");
+        QVERIFY(panel.drafts().empty());
+        QVERIFY(panel.unsaved_label->isHidden());
+        QCOMPARE(panel.save_indicator->text(), QStringLiteral("Saved ✓"));
+        QCOMPARE(text_color(panel.save_indicator), SUCCESS_GREEN);
+        QVERIFY(panel.fade_timer->isActive());
+        QCOMPARE(panel.current_clip->notes, std::optional<std::string>("typed for a"));
+        panel.show_clip(b);
+        QCOMPARE(panel.notes_edit->toPlainText(), QStringLiteral("typed for b"));
+    }
+
+    // A draft left by a failure goes out with the next edit, of any clip.
+    void next_edit_retries_other_drafts() {
+        Clip a = capture("retry a");
+        Clip b = capture("retry b");
+        DetailPanel panel(client());
+        panel.show_clip(a);
+        service->stop();
+        panel.notes_edit->setPlainText("a, offline");
+        fire_autosave(panel);
+        service->restart();
+        panel.show_clip(b);
+        panel.notes_edit->setPlainText("b, online");
+        fire_autosave(panel);
+        QCOMPARE(stored(client(), a.id)["notes"], "a, offline");
+        QCOMPARE(stored(client(), b.id)["notes"], "b, online");
+        QVERIFY(panel.unsaved_label->isHidden());
+    }
+
+    // The save of the previous clip's last edit confirms nothing under the next.
+    void confirmation_only_under_its_clip() {
+        Clip a = capture("confirm a");
+        Clip b = capture("confirm b");
+        DetailPanel panel(client());
+        panel.show_clip(a);
+        QTest::keyClicks(panel.notes_edit, "quick");
+        panel.show_clip(b);
+        QCOMPARE(stored(client(), a.id)["notes"], "quick");
+        QVERIFY(panel.save_indicator->isHidden());
+        panel.show_clip(a);
+        QCOMPARE(panel.notes_edit->toPlainText(), QStringLiteral("quick"));
+        QVERIFY(panel.save_indicator->isHidden());
+    }
+
+    // A failure text wraps within the pane and never widens it.
+    void long_failure_wraps() {
+        Clip c = three_versions();
+        DetailPanel panel(client());
+        panel.resize(380, 600);
+        panel.show();
+        panel.tabs->setCurrentIndex(1);
+        panel.show_clip(c);
+        panel.version_list->setCurrentRow(1);
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        const int least = panel.minimumSizeHint().width();
+        service->stop();
+        panel.restore_version();
+        service->restart();
+        QCOMPARE(text_color(panel.restore_indicator), ERROR_RED);
+        QTRY_VERIFY(panel.restore_indicator->isVisible());
+        QCOMPARE(panel.minimumSizeHint().width(), least);
+        QCOMPARE(panel.width(), 380);
+        const QRect in_panel(panel.restore_indicator->mapTo(&panel, QPoint(0, 0)), panel.restore_indicator->size());
+        QVERIFY(panel.rect().contains(in_panel));
+        QVERIFY(panel.restore_indicator->height() > panel.restore_indicator->fontMetrics().height() + 2);
+        // The failed version load is written in the error colour too.
+        service->stop();
+        panel.load_versions(c.id);
+        service->restart();
+        QTextCursor cursor(panel.version_content->document());
+        cursor.movePosition(QTextCursor::NextCharacter);
+        QCOMPARE(cursor.charFormat().foreground().color(), ERROR_RED);
+        panel.load_versions(c.id);
+        cursor = QTextCursor(panel.version_content->document());
+        cursor.movePosition(QTextCursor::NextCharacter);
+        QVERIFY(cursor.charFormat().foreground().color() != ERROR_RED);
+    }
+
+    // A long change summary takes three lines at most, the whole of it in a tool tip.
+    void long_summary_capped() {
+        Clip c = capture("line 0");
+        std::string content;
+        for (int i = 0; i < 40; ++i) content += "changed line number " + std::to_string(i) + "\n";
+        QVERIFY(client().modify_clip(c.id, [&](ClipPayload& p) { p.content = content; }).ok());
+        DetailPanel panel(client());
+        panel.resize(420, 600);
+        panel.show();
+        panel.tabs->setCurrentIndex(1);
+        panel.show_clip(c);
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        const QString whole = panel.version_summary->text();
+        QVERIFY(whole.count(QLatin1Char('\n')) > 10);
+        QCOMPARE(panel.version_summary->toolTip(), whole);
+        const QString shown = panel.version_summary->shown_text();
+        QCOMPARE(shown.count(QLatin1Char('\n')), 2);
+        QVERIFY(shown.endsWith(QChar(0x2026)));
+        const int line = panel.version_summary->fontMetrics().lineSpacing();
+        QTRY_VERIFY(panel.version_summary->height() <= 3 * line + 4);
+        QVERIFY(panel.version_content->height() > 8 * line);
     }
 
     void show_sends_no_put() {
@@ -362,6 +510,19 @@ private slots:
         QVERIFY(block.isValid());
         QVERIFY(block.text().isEmpty());
         QVERIFY(!block.next().isValid());
+
+        // Right-to-left text keeps its marker at the line's start.
+        panel._versions[0].change_summary = QStringLiteral("-שלום עולם\n+עולם חדש\n").toStdString();
+        panel.diff_view->resize(400, 200);
+        panel.on_diff_version_selected(0);
+        for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+            QCOMPARE(b.blockFormat().layoutDirection(), Qt::LeftToRight);
+            if (b.text().isEmpty()) continue;
+            // Left to themselves these lines would read right to left (their
+            // first strong character is Hebrew) and start at the right edge.
+            QVERIFY(b.text().isRightToLeft());
+            QCOMPARE(b.textDirection(), Qt::LeftToRight);
+        }
 
         // Without a final line break the result is the same.
         panel._versions[0].change_summary = "+only";

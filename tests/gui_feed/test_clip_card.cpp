@@ -36,6 +36,18 @@ QColor text_color(QLabel* label) {
     return label->palette().color(QPalette::WindowText);
 }
 
+// The first row (Vertical) or column (Horizontal) of the picture holding a
+// pixel of `color`, or -1.
+int first_ink_at(const QImage& image, const QColor& color, Qt::Orientation along) {
+    const bool rows = along == Qt::Vertical;
+    const int lines = rows ? image.height() : image.width();
+    const int span = rows ? image.width() : image.height();
+    for (int i = 0; i < lines; ++i)
+        for (int j = 0; j < span; ++j)
+            if (image.pixelColor(rows ? j : i, rows ? i : j) == color) return i;
+    return -1;
+}
+
 }  // namespace
 
 class ClipCardTest : public QObject {
@@ -117,6 +129,65 @@ private slots:
         QCOMPARE(card->tag_label->text(), QStringLiteral("● new"));
         QCOMPARE(text_color(card->tag_label).name(), QStringLiteral("#d29922"));
         QVERIFY(card->name_label->text().endsWith(QStringLiteral(" end")));
+    }
+
+    // A name with line breaks shows from its first line, cut at the bottom; a
+    // word too long for the card is cut with an ellipsis and never widens it.
+    void long_names_fit_the_card() {
+        Clip clip = make_clip({Tag{1, "a-tag-name-without-any-break-that-goes-on-and-on", "#3fb950"}},
+                              "first line\nsecond line\nthird line\nfourth line\nfifth line");
+        ClipCard card(clip, QStringLiteral("2 days ago"), service_->client());
+        QVERIFY(card.name_label->alignment() & Qt::AlignTop);
+        card.resize(260, card.heightForWidth(260));
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        QVERIFY(card.name_label->height() <= 40);
+        // The first line's ink starts at the label's top, not above it.
+        const int first_ink = first_ink_at(card.name_label->grab().toImage(), QColor(0xe6, 0xed, 0xf3), Qt::Vertical);
+        QVERIFY2(first_ink >= 0 && first_ink < card.name_label->fontMetrics().height(),
+                 qPrintable(QString::number(first_ink)));
+
+        clip.title = std::string(200, 'W');
+        ClipCard wide(clip, QStringLiteral("2 days ago"), service_->client());
+        QVERIFY(wide.minimumSizeHint().width() < 200);
+        wide.resize(260, wide.heightForWidth(260));
+        wide.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&wide));
+        QVERIFY(wide.name_label->shown_text().endsWith(QChar(0x2026)));
+        QCOMPARE(wide.name_label->text(), QString::fromStdString(clip.title));
+        QVERIFY(wide.name_label->geometry().right() < wide.width());
+        QVERIFY(wide.tag_label->shown_text().endsWith(QChar(0x2026)));
+        // The age stays in view at the right.
+        QVERIFY(wide.time_label->isVisible());
+        QVERIFY(wide.time_label->geometry().right() < wide.width());
+        QVERIFY(wide.time_label->geometry().left() > wide.tag_label->geometry().left());
+    }
+
+    // While renaming, the top row keeps its height: no tall empty label boxes.
+    void rename_keeps_the_top_row() {
+        ClipCard card(make_clip({Tag{1, "work", "#3fb950"}}), QStringLiteral("just now"), service_->client());
+        card.resize(300, card.heightForWidth(300));
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        const int tag_height = card.tag_label->height();
+        card.activate_rename();
+        QTRY_COMPARE(card.height(), 80);
+        QCOMPARE(card.tag_label->height(), tag_height);
+        QCOMPARE(card.time_label->height(), tag_height);
+        QVERIFY(card.name_edit->geometry().top() < card.tag_label->geometry().bottom() + 12);
+    }
+
+    // A right-to-left tag name keeps the bullet at the left, as the sidebar has it.
+    void right_to_left_tag_keeps_bullet_side() {
+        ClipCard card(make_clip({Tag{1, "עבודה", "#3fb950"}}), QStringLiteral("just now"), service_->client());
+        card.resize(400, card.heightForWidth(400));
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        QVERIFY(!card.tag_label->text().isRightToLeft());
+        QVERIFY(card.tag_label->text().endsWith(QStringLiteral("● עבודה")));
+        // Drawn from the left: the bullet, in the tag's colour, comes first.
+        const int leftmost = first_ink_at(card.tag_label->grab().toImage(), QColor(0x3f, 0xb9, 0x50), Qt::Horizontal);
+        QVERIFY2(leftmost >= 0 && leftmost < 8, qPrintable(QString::number(leftmost)));
     }
 
     void unreadable_age_builds_no_card() {

@@ -287,6 +287,49 @@ private slots:
         QVERIFY(feed_lit(feed));  // a reload leaves the outlines
     }
 
+    // Scroll bars in the palette: a #161b22 track and a #21262d handle.
+    void scroll_bars_in_the_palette() {
+        json feed_list = json::array(), inbox_list = json::array();
+        for (int i = 1; i <= 40; ++i) feed_list.push_back(clip_json(i, "feed " + std::to_string(i)));
+        for (int i = 41; i <= 50; ++i) inbox_list.push_back(clip_json(i, "inbox " + std::to_string(i), false));
+        FakeHttp http(lists(feed_list, inbox_list));
+        ClipFeed feed(tessarin::Client(http.port()));
+        feed.resize(400, 600);
+        feed.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&feed));
+        for (QScrollArea* area : {feed.scroll, feed.inbox_scroll}) {
+            QScrollBar* bar = area->verticalScrollBar();
+            QTRY_VERIFY(bar->isVisible());
+            const QImage image = bar->grab().toImage();
+            const int x = image.width() / 2;
+            QCOMPARE(image.pixelColor(x, 6), QColor(0x21, 0x26, 0x2d));                   // the handle, at the top
+            QCOMPARE(image.pixelColor(x, image.height() - 3), QColor(0x16, 0x1b, 0x22));  // the track
+            QVERIFY(area->styleSheet().contains(QStringLiteral("QScrollBar::handle:hover { background: #8b949e; }")));
+        }
+    }
+
+    // A name without break points never widens the inbox: every card keeps the
+    // list's width and its age in view.
+    void long_name_keeps_the_inbox_width() {
+        FakeHttp http(lists(json::array({clip_json(1, std::string(300, 'W'))}),
+                            json::array({clip_json(2, "short", false), clip_json(3, std::string(300, 'W'), false)})));
+        ClipFeed feed(tessarin::Client(http.port()));
+        feed.resize(400, 600);
+        feed.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&feed));
+        const int room = feed.inbox_scroll->viewport()->width();
+        QTRY_COMPARE(feed.inbox_container->width(), room);
+        for (ClipCard* card : feed.inbox_cards()) {
+            QVERIFY(card->width() <= room);
+            QVERIFY(card->time_label->geometry().right() < card->width());
+        }
+        QVERIFY(!feed.inbox_scroll->horizontalScrollBar()->isVisible());
+        ClipCard* feed_card = feed.container->card_for_row(0);
+        QVERIFY(feed_card);
+        QVERIFY(feed_card->name_label->shown_text().endsWith(QChar(0x2026)));
+        QVERIFY(feed_card->geometry().right() < feed.scroll->viewport()->width());
+    }
+
     void two_cards_of_one_clip_select_the_first() {
         FakeHttp http(lists(json::array({clip_json(1, "one"), clip_json(7, "seven"), clip_json(7, "seven again")})));
         ClipFeed feed(tessarin::Client(http.port()));

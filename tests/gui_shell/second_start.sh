@@ -23,8 +23,8 @@ first=$!
 E2E_PIDS+=($first)
 e2e_wait_for 20 grep -q "Launching GUI" "$first_out"
 e2e_wait_for 10 tray_icon
-# The listener connects as soon as the event loop runs; leave it a moment.
-sleep 1
+# The icon is shown last in the window's construction: a window shown at start
+# would be mapped by now.
 visible_window && e2e_fail "a first start showed a window"
 
 e2e_second_start_hands_over "$bin"

@@ -5,6 +5,7 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCalendarWidget>
+#include <QListWidget>
 #include <QDateEdit>
 #include <QLabel>
 #include <QLayout>
@@ -17,15 +18,18 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <memory>
 
 #include "gui/clip_feed.h"
+#include "gui/clip_list_view.h"
 #include "gui/detail_panel.h"
 #include "gui/tag_sidebar.h"
 #include "gui/websocket.h"
 #include "gui/window.h"
+#include "backend/service.h"
 #include "support/test_service.h"
 
 using tessarin::gui::SearchMode;
@@ -307,6 +311,85 @@ private slots:
         QTimer::singleShot(10000, [] { QCoreApplication::exit(1); });
         QCOMPARE(QApplication::exec(), 0);
         QVERIFY(!w.tray->isVisible());
+    }
+
+    // Notes typed less than a second before Quit (menu or window close) are
+    // stored before the event loop ends.
+    void quit_saves_pending_notes_data() {
+        QTest::addColumn<bool>("close");
+        QTest::newRow("tray menu Quit") << false;
+        QTest::newRow("window closed") << true;
+    }
+    void quit_saves_pending_notes() {
+        QFETCH(bool, close);
+        const auto client = service_->client();
+        const tessarin::Clip clip = *client.create_clip(close ? "closed" : "quit").clip;
+        TessarinWindow w(options());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.detail_panel->show_clip(clip);
+        QTest::keyClicks(w.detail_panel->notes_edit, QStringLiteral("last words"));
+        QVERIFY(w.detail_panel->notes_timer->isActive());
+        QTimer::singleShot(0, &w, [&] {
+            if (close) w.close();
+            else w.tray->contextMenu()->actions().last()->trigger();
+        });
+        QTimer::singleShot(10000, [] { QCoreApplication::exit(1); });
+        QCOMPARE(QApplication::exec(), 0);
+        QCOMPARE(client.get_clip(clip.id)->notes, std::optional<std::string>("last words"));
+    }
+
+    // After the service comes back, the event stream's reconnection reloads the
+    // tag list, the inbox and the feed, and stores the notes typed meanwhile.
+    void reconnect_reloads_what_the_window_shows() {
+        tessarin::testing::TestService own;
+        const auto client = own.client();
+        const int64_t work = client.create_tag({"work", "#3fb950"})->id;
+        const tessarin::Clip noted = *client.create_clip("noted").clip;
+        WindowOptions o = options();
+        o.client = client;
+        TessarinWindow w(o);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QSignalSpy connected(w.ws_worker, &tessarin::gui::WebSocketWorker::focus_requested);
+        QTRY_VERIFY_WITH_TIMEOUT((client.focus(), QTest::qWait(50), !connected.isEmpty()), 10000);
+        QSignalSpy reconnected(w.ws_worker, &tessarin::gui::WebSocketWorker::reconnected);
+        QVERIFY(reconnected.isEmpty());
+        // Filtered by "work" while the service is away: the feed cannot load.
+        QTest::mouseClick(w.tag_sidebar->tag_list->viewport(), Qt::LeftButton, {},
+                          w.tag_sidebar->tag_list->visualItemRect(w.tag_sidebar->tag_list->item(1)).center());
+        w.detail_panel->show_clip(noted);
+        own.stop();
+        w.clip_feed->reload();
+        QVERIFY(w.clip_feed->container->error_label());
+        w.detail_panel->notes_edit->setPlainText(QStringLiteral("typed offline"));
+        w.detail_panel->save_notes_now();
+        QVERIFY(!w.detail_panel->unsaved_label->isHidden());
+
+        // Meanwhile another program stores a tag and clips in the same database.
+        {
+            tessarin::backend::Service other({own.db_path(), "127.0.0.1", 0});
+            std::string error;
+            QVERIFY2(other.open(&error), error.c_str());
+            other.start();
+            const tessarin::Client c(other.port());
+            const int64_t home = c.create_tag({"home", "#d29922"})->id;
+            const tessarin::Clip filed = *c.create_clip("filed meanwhile").clip;
+            c.modify_clip(filed.id, [&](tessarin::ClipPayload& p) { p.tag_ids = {work}; });
+            c.create_clip("waiting meanwhile");
+            (void)home;
+            other.stop();
+        }
+        own.restart();
+        QTRY_VERIFY_WITH_TIMEOUT(!reconnected.isEmpty(), 10000);
+        QTRY_VERIFY(!w.clip_feed->container->error_label());
+        QCOMPARE(w.clip_feed->container->row_count(), 1);  // still filtered by "work"
+        QCOMPARE(w.clip_feed->current_tag_id, std::optional<int64_t>(work));
+        QCOMPARE(w.tag_sidebar->tag_list->count(), 3);
+        QCOMPARE(w.tag_sidebar->tag_list->currentRow(), 1);
+        QCOMPARE(w.clip_feed->inbox_cards().size(), size_t(2));
+        QCOMPARE(client.get_clip(noted.id)->notes, std::optional<std::string>("typed offline"));
+        QVERIFY(w.detail_panel->unsaved_label->isHidden());
     }
 
     void date_calendar_readable() {

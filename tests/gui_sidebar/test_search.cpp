@@ -4,6 +4,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QDate>
 #include <QDateEdit>
 #include <QLabel>
@@ -182,8 +183,13 @@ private slots:
             << QStringList{"^S", "^S", "type:wo", "fire", "^S", "fire"} << QStringList{""};
         QTest::newRow("Ctrl+D in clips mode")
             << QStringList{"^S", "^D"} << QStringList{dates(-7, 0)};
-        QTest::newRow("Ctrl+D with no mode")
-            << QStringList{"^D", "type:abc", "fire"} << QStringList{};
+        QTest::newRow("Ctrl+D with no mode applies the range at once")
+            << QStringList{"^D", "type:abc", "fire"} << QStringList{dates(-7, 0)};
+        QTest::newRow("Ctrl+D, then Ctrl+S keeps the range")
+            << QStringList{"^D", "^S", "idle"} << QStringList{dates(-7, 0)};
+        QTest::newRow("range kept in tags mode, switched off there")
+            << QStringList{"^S", "^S", "^D", "from:-3", "^D"}
+            << QStringList{dates(-7, 0), dates(-3, 0), ""};
         QTest::newRow("Ctrl+D twice")
             << QStringList{"^S", "type:x", "fire", "^D", "^D"}
             << QStringList{"search=x", "search=x&" + dates(-7, 0), "search=x"};
@@ -201,15 +207,20 @@ private slots:
             << QStringList{"Esc"} << QStringList{""};
         QTest::newRow("Escape keeps the tag")
             << QStringList{"tag:1", "Esc"} << QStringList{tag, tag};
-        QTest::newRow("Escape in clips mode with text and dates")
+        QTest::newRow("Escape in clips mode with text and dates keeps the dates")
             << QStringList{"tag:1", "^S", "type:abc", "fire", "^D", "Esc", "fire"}
-            << QStringList{tag, "search=abc&" + tag, "search=abc&" + dates(-7, 0) + "&" + tag, tag};
+            << QStringList{tag, "search=abc&" + tag, "search=abc&" + dates(-7, 0) + "&" + tag,
+                           dates(-7, 0) + "&" + tag};
         QTest::newRow("Escape in tags mode")
             << QStringList{"^S", "^S", "type:zz", "fire", "Esc", "fire"} << QStringList{""};
-        QTest::newRow("tag choice drops text and dates, next search has all")
+        QTest::newRow("tag choice keeps text and dates")
             << QStringList{"^S", "^D", "type:abc", "fire", "tag:1", "type:d", "fire"}
-            << QStringList{dates(-7, 0), "search=abc&" + dates(-7, 0), tag,
+            << QStringList{dates(-7, 0), "search=abc&" + dates(-7, 0), "search=abc&" + dates(-7, 0) + "&" + tag,
                            "search=abcd&" + dates(-7, 0) + "&" + tag};
+        QTest::newRow("tag cleared keeps text and dates")
+            << QStringList{"tag:1", "^S", "type:abc", "fire", "^D", "tag:1"}
+            << QStringList{tag, "search=abc&" + tag, "search=abc&" + dates(-7, 0) + "&" + tag,
+                           "search=abc&" + dates(-7, 0)};
     }
 
     void sequences() {
@@ -220,6 +231,44 @@ private slots:
             if (QTest::currentTestFailed()) QFAIL(qPrintable(QStringLiteral("at step ") + s));
         }
         QCOMPARE(feed_queries(*server), queries);
+        // "* Date filter active" shows exactly while the shown feed carries the range.
+        const bool dated = !queries.isEmpty() && queries.last().contains(QStringLiteral("after="));
+        QCOMPARE(!window->filter_indicator->isHidden(), dated);
+    }
+
+    // A live update that reloads the feed keeps the search, the range and the tag.
+    void reloads_keep_the_filters() {
+        for (const QString& s : {"tag:1", "^S", "type:abc", "fire", "^D"}) step(s);
+        server->clear();
+        tessarin::Clip elsewhere;
+        elsewhere.id = 4242;  // in neither list: both reload
+        elsewhere.title = "t";
+        elsewhere.created_at = "2024-01-01T00:00:00";
+        window->on_clip_updated(elsewhere);
+        window->on_stream_reconnected();
+        const QString all = "search=abc&" + dates(-7, 0) + QStringLiteral("&tag_id=%1").arg(TAG_ID);
+        QCOMPARE(feed_queries(*server), (QStringList{all, all}));
+    }
+
+    // The date fields show a drop-down arrow, and the calendar pop-up has a frame.
+    void date_fields_arrow_and_calendar_frame() {
+        TessarinWindow& w = *window;
+        step("^D");
+        QTRY_VERIFY(w.from_date->isVisible());
+        const QImage field = w.from_date->grab().toImage();
+        const QColor muted(0x8b, 0x94, 0x9e);
+        int arrow = 0;
+        for (int x = field.width() - 18; x < field.width(); ++x)
+            for (int y = 0; y < field.height(); ++y) arrow += field.pixelColor(x, y) == muted;
+        QVERIFY2(arrow >= 15, qPrintable(QString::number(arrow)));  // the 25 pixels of the arrow
+
+        QCalendarWidget* calendar = w.from_date->calendarWidget();
+        calendar->resize(calendar->sizeHint());
+        const QImage popup = calendar->grab().toImage();
+        const QColor border(0x21, 0x26, 0x2d);
+        QCOMPARE(popup.pixelColor(0, popup.height() / 2), border);
+        QCOMPARE(popup.pixelColor(popup.width() - 1, popup.height() / 2), border);
+        QCOMPARE(popup.pixelColor(popup.width() / 2, popup.height() - 1), border);
     }
 
     void modes_and_looks() {

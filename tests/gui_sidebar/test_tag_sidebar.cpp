@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -246,29 +247,53 @@ private slots:
         QCOMPARE(tags.back().name, std::string("work"));
         QCOMPARE(tags.back().color, std::string("#f85149"));
         QCOMPARE(s->tag_ids.back(), tags.back().id);
-        QCOMPARE(s->active_tag_row, row);
-        QCOMPARE(s->tag_list->currentRow(), row);
+        // The feed still shows all clips: "All Clips" stays the highlighted row.
+        QCOMPARE(s->active_tag_row, 0);
+        QCOMPARE(s->tag_list->currentRow(), 0);
         QVERIFY(s->add_tag_form->isHidden());
         QVERIFY(!s->add_btn->isHidden());
         QVERIFY(log.log.isEmpty());
         QVERIFY(!last_tag());
+        // A click on the new row filters by it (not a first click that clears).
+        click_row(*s, row);
+        QCOMPARE(log.log, QStringList{QStringLiteral("S%1").arg(tags.back().id)});
+        log.log.clear();
 
-        // Failure: the name exists. The error replaces the name; saving again
-        // sends that text as the name.
+        // Failure: the name exists. The error shows under the field, in the error
+        // colour; the typed name stays, and saving again sends that name again.
         click_row(*s, 1);
         s->show_add_tag();
         QCOMPARE(s->selected_color, QStringLiteral("#4f8ef7"));
         s->tag_name_input->setText(QStringLiteral("work"));
         QTest::mouseClick(save_btn, Qt::LeftButton);
-        const QString error = s->tag_name_input->text();
+        QCOMPARE(s->tag_name_input->text(), QStringLiteral("work"));
+        const QString error = s->tag_error_label->text();
         QVERIFY2(error.startsWith(QStringLiteral("Error: HTTP 409: ")), qPrintable(error));
+        QVERIFY(s->tag_error_label->isVisible());
+        QCOMPARE(s->tag_error_label->palette().color(QPalette::WindowText), QColor(0xf8, 0x51, 0x49));
         QCOMPARE(s->tag_list->count(), 5);
         QCOMPARE(s->active_tag_row, 1);
         QVERIFY(!s->add_tag_form->isHidden());
         QTest::mouseClick(save_btn, Qt::LeftButton);
+        QCOMPARE(s->tag_list->count(), 5);
+        QCOMPARE(client().list_tags().items.size(), tags.size());
+        QVERIFY(s->tag_error_label->text().startsWith(QStringLiteral("Error: HTTP 409: ")));
+
+        // A long failure stays inside the sidebar rather than widening it.
+        const int least = s->minimumSizeHint().width();
+        s->tag_error_label->setText(error + QString(300, QLatin1Char('x')));
+        QCOMPARE(s->minimumSizeHint().width(), least);
+        QTRY_VERIFY(s->tag_error_label->geometry().right() < s->add_tag_form->width());
+
+        // A blank name says so; a good one clears the message.
+        s->tag_name_input->setText(QStringLiteral("  "));
+        QTest::mouseClick(save_btn, Qt::LeftButton);
+        QCOMPARE(s->tag_error_label->text(), QStringLiteral("Enter a name"));
+        s->tag_name_input->setText(QStringLiteral("other"));
+        QTest::mouseClick(save_btn, Qt::LeftButton);
         QCOMPARE(s->tag_list->count(), 6);
-        QCOMPARE(s->tag_list->item(5)->text(), QStringLiteral("● ") + error);
-        QCOMPARE(s->active_tag_row, 5);
+        QVERIFY(s->tag_error_label->isHidden());
+        QCOMPARE(s->active_tag_row, 1);  // still the feed's filter
     }
 
     void enter_on_list_data() {
@@ -318,9 +343,128 @@ private slots:
         QCOMPARE(s->active_tag_row, 1);
         QTest::keyClick(s->tag_list, Qt::Key_Return);
         QCOMPARE(stored_tags(clip.id), std::vector<int64_t>{gamma});
-        QCOMPARE(s->active_tag_row, 3);
         QCOMPARE(log.log, QStringList{QStringLiteral("C%1").arg(gamma)});  // no tag_selected
         QCOMPARE(last_tag(), std::optional<int64_t>(gamma));
+        // The triage is over: the row of the feed's filter is highlighted again.
+        QCOMPARE(s->active_tag_row, 1);
+        QCOMPARE(s->tag_list->currentRow(), 1);
+    }
+
+    // The highlighted row is the feed's filter once a triage is over, whether
+    // it ended filed or given up.
+    void filter_row_after_triage_data() {
+        QTest::addColumn<QList<int>>("clicks");  // before the capture
+        QTest::addColumn<bool>("confirm");       // Enter, or the triage given up
+        QTest::addColumn<int>("row");
+        QTest::newRow("all clips, filed") << QList<int>{} << true << 0;
+        QTest::newRow("all clips, given up") << QList<int>{} << false << 0;
+        QTest::newRow("filtered, filed") << QList<int>{2} << true << 2;
+        QTest::newRow("filter cleared, filed") << QList<int>{2, 2} << true << 0;
+        QTest::newRow("filtered, given up") << QList<int>{1} << false << 1;
+    }
+    void filter_row_after_triage() {
+        QFETCH(QList<int>, clicks);
+        QFETCH(bool, confirm);
+        QFETCH(int, row);
+        auto s = make_sidebar();
+        for (int r : clicks) click_row(*s, r);
+        client().save_last_tag(gamma);
+        const Clip clip = capture("triage");
+        s->set_pending_clip(clip);
+        s->set_highlighted(true);
+        QCOMPARE(s->tag_list->currentRow(), 3);  // the triage offers the last-used tag
+        SignalLog log(*s);
+        if (confirm) {
+            QTest::keyClick(s->tag_list, Qt::Key_Return);
+            QCOMPARE(stored_tags(clip.id), std::vector<int64_t>{gamma});
+        } else {
+            s->end_triage();
+            QVERIFY(stored_tags(clip.id).empty());
+            QVERIFY(log.log.isEmpty());
+            // A later Enter files nothing.
+            QTest::keyClick(s->tag_list, Qt::Key_Return);
+            QVERIFY(stored_tags(clip.id).empty());
+        }
+        QVERIFY(!s->pending_clip);
+        QVERIFY(!outlined(*s));
+        QCOMPARE(s->tag_list->currentRow(), row);
+        QCOMPARE(s->active_tag_row, row);
+        // The first click on the highlighted tag row clears the filter it stands for.
+        if (row != 0) {
+            log.log.clear();
+            click_row(*s, row);
+            QCOMPARE(log.log, QStringList{"D"});
+        }
+    }
+
+    // First run: without a tag, Enter in the triage opens the form, and saving
+    // it files the clip under the new tag.
+    void first_tag_files_the_pending_clip_data() {
+        QTest::addColumn<bool>("by_enter");  // Enter in the name field, or "Save"
+        QTest::newRow("Enter") << true;
+        QTest::newRow("Save") << false;
+    }
+    void first_tag_files_the_pending_clip() {
+        QFETCH(bool, by_enter);
+        TestService empty;
+        TagSidebar s(empty.client());
+        s.resize(220, 500);
+        s.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&s));
+        const Clip clip = *empty.client().create_clip("first capture").clip;
+        s.set_pending_clip(clip);
+        s.set_highlighted(true);
+        SignalLog log(s);
+        s.tag_list->setFocus();
+        QTest::keyClick(s.tag_list, Qt::Key_Return);
+        QVERIFY(!s.add_tag_form->isHidden());
+        QVERIFY(s.pending_clip);
+        QVERIFY(empty.client().get_clip(clip.id)->tags.empty());
+
+        // A failing save files nothing under "All Clips".
+        s.tag_name_input->setText(QStringLiteral("   "));
+        QTest::keyClick(s.tag_name_input, Qt::Key_Return);
+        QVERIFY(s.pending_clip);
+        QCOMPARE(s.tag_error_label->text(), QStringLiteral("Enter a name"));
+        QVERIFY(log.log.isEmpty());
+
+        s.tag_name_input->setText(QStringLiteral("inbox zero"));
+        if (by_enter)
+            QTest::keyClick(s.tag_name_input, Qt::Key_Return);
+        else
+            QTest::mouseClick(s.findChild<QPushButton*>(QStringLiteral("save_btn")), Qt::LeftButton);
+        QCOMPARE(s.tag_list->count(), 2);
+        const int64_t id = s.tag_ids.back();
+        QCOMPARE(empty.client().get_clip(clip.id)->tag_ids(), std::vector<int64_t>{id});
+        QCOMPARE(log.log, QStringList{QStringLiteral("C%1").arg(id)});
+        QVERIFY(!s.pending_clip);
+        QVERIFY(s.add_tag_form->isHidden());
+        QCOMPARE(empty.client().get_last_tag(), std::optional<int64_t>(id));
+    }
+
+    // Reading the tags again adds the new ones and keeps the chosen rows and the filter.
+    void reload_keeps_choice_and_filter() {
+        TestService own;
+        const Client c = own.client();
+        const int64_t one = c.create_tag({"one", "#3fb950"})->id;
+        TagSidebar s(c);
+        s.resize(220, 500);
+        s.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&s));
+        click_row(s, 1);
+        s.filter_tags(QStringLiteral("t"));
+        const int64_t two = c.create_tag({"two", "#d29922"})->id;
+        SignalLog log(s);
+        s.reload_tags();
+        QCOMPARE(s.tag_ids, (std::vector<int64_t>{-1, one, two}));
+        QCOMPARE(s.active_tag_row, 1);
+        QCOMPARE(s.tag_list->currentRow(), 1);
+        QCOMPARE(visible_rows(s.tag_list), QStringList{"● two"});
+        QVERIFY(log.log.isEmpty());
+        // The service away: the rows stay.
+        own.stop();
+        s.reload_tags();
+        QCOMPARE(s.tag_list->count(), 3);
     }
 
     void enter_in_name_field_data() {
@@ -345,7 +489,7 @@ private slots:
         QTest::keyClick(s->tag_name_input, Qt::Key_Return);
         QVERIFY(!s->pending_clip);
         const int64_t expected = created ? s->tag_ids.back() : beta;
-        QCOMPARE(s->active_tag_row, created ? s->tag_list->count() - 1 : 2);
+        QCOMPARE(s->active_tag_row, 2);  // the feed's filter once the clip is filed
         QCOMPARE(stored_tags(clip.id), std::vector<int64_t>{expected});
         QCOMPARE(s->add_tag_form->isHidden(), created);
     }

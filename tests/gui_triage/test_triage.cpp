@@ -301,7 +301,8 @@ private slots:
     }
 
     // The open rename survives a new capture: same card, same editor, the typed
-    // text kept, and saving it still files the clip.
+    // text kept and the keyboard still in it. The capture shows in the inbox
+    // and gets the triage once the name is saved.
     void capture_while_a_rename_is_open() {
         Triage t;
         t.seed();
@@ -310,28 +311,105 @@ private slots:
         QTest::keyClick(t.tags(), Qt::Key_Return);
         QTRY_VERIFY(t.inbox_card(first.id) && t.inbox_card(first.id)->name_edit);
         QPointer<ClipCard> renaming = t.inbox_card(first.id);
-        QTest::keyClicks(renaming->name_edit, QStringLiteral("Half typed"));
+        QTest::keyClicks(renaming->name_edit, QStringLiteral("Half"));
 
-        const Clip second = t.capture("second capture");
+        const Clip second = *t.client.create_clip("second capture").clip;
+        QTRY_VERIFY(t.inbox_card(second.id));
         QVERIFY(renaming);
         QCOMPARE(t.inbox_card(first.id), renaming.data());
         QVERIFY(renaming->name_edit);
-        QCOMPARE(renaming->name_edit->text(), QStringLiteral("Half typed"));
         QCOMPARE(t.feed()->inbox_frame->height(), 180);
-        const auto cards = t.feed()->inbox_cards();
-        QCOMPARE(cards.back()->clip.id, second.id);  // the new capture stays last
-        QCOMPARE(t.window->tag_sidebar->pending_clip->id, second.id);
-        QCOMPARE(t.window->focusWidget(), t.tags());
+        QCOMPARE(t.feed()->inbox_cards().back()->clip.id, second.id);  // the new capture stays last
+        QVERIFY(!t.window->tag_sidebar->pending_clip);
+        QCOMPARE(t.window->focusWidget(), renaming->name_edit);
+        QTest::qWait(300);  // past the steps a triage would take
+        QVERIFY(!t.inbox_card(second.id)->is_selected());
+        QCOMPARE(t.window->focusWidget(), renaming->name_edit);
 
-        // Back to the editor: Enter saves the name and files the first clip.
-        renaming->name_edit->setFocus();
-        QTest::keyClick(renaming->name_edit, Qt::Key_Return);
+        // The rest of the name goes where it belongs, and Enter files the first clip.
+        QTest::keyClicks(t.window->focusWidget(), QStringLiteral(" typed"));
+        QTest::keyClick(t.window->focusWidget(), Qt::Key_Return);
         QTRY_VERIFY(!t.inbox_card(first.id));
         QCOMPARE(QString::fromStdString(t.client.get_clip(first.id)->title), QStringLiteral("Half typed"));
-        QTRY_VERIFY(t.feed()->selected_card.feed_row >= 0);
-        QCOMPARE(t.feed()->container->clip_at(t.feed()->selected_card.feed_row).id, first.id);
-        QVERIFY(t.inbox_card(second.id));
-        QVERIFY(t.window->tag_sidebar->pending_clip);
+        QVERIFY(t.client.get_clip(second.id)->tags.empty());
+
+        // Now the waiting capture's triage: held, highlighted, the tag list focused.
+        QTRY_VERIFY(t.window->tag_sidebar->pending_clip);
+        QCOMPARE(t.window->tag_sidebar->pending_clip->id, second.id);
+        QTRY_VERIFY(t.inbox_card(second.id) && t.inbox_card(second.id)->is_selected());
+        QCOMPARE(t.window->focusWidget(), t.tags());
+        QVERIFY(lit(t.window->tag_sidebar));
+        QTRY_VERIFY(t.feed()->selected_card.inbox_card || t.feed()->selected_card.feed_row >= 0);
+        QTest::keyClick(t.tags(), Qt::Key_Return);
+        QTRY_COMPARE(t.client.get_clip(second.id)->tags.size(), size_t(1));
+    }
+
+    // Escape ends the triage: the clip stays untagged, a later Enter files
+    // nothing, no card keeps the selected look, and the highlighted row is the
+    // feed's filter again.
+    void escape_ends_the_triage() {
+        Triage t;
+        t.seed();
+        QVERIFY(t.open());
+        const Clip clip = t.capture("given up");
+        QTest::keyClick(t.tags(), Qt::Key_Escape);
+        QVERIFY(!t.window->tag_sidebar->pending_clip);
+        QVERIFY(t.feed()->pending_clip_ids.empty());
+        QVERIFY(!t.inbox_card(clip.id)->is_selected());
+        QVERIFY(!lit(t.window->tag_sidebar));
+        QVERIFY(!lit(t.feed()->inbox_frame));
+        QCOMPARE(t.tags()->currentRow(), 0);
+        t.tags()->setFocus();
+        QTest::keyClick(t.tags(), Qt::Key_Return);
+        QTest::qWait(300);
+        QVERIFY(t.client.get_clip(clip.id)->tags.empty());
+        QVERIFY(!t.inbox_card(clip.id)->name_edit);
+    }
+
+    // Two captures in quick succession: only the newest takes the selected look.
+    void quick_captures_select_only_the_newest() {
+        Triage t;
+        t.seed();
+        QVERIFY(t.open());
+        const Clip older = *t.client.create_clip("quick one").clip;
+        const Clip newer = *t.client.create_clip("quick two").clip;
+        QTRY_VERIFY(t.inbox_card(newer.id) && t.inbox_card(newer.id)->is_selected());
+        QTest::qWait(300);  // past the older capture's highlight step
+        int selected = 0;
+        for (ClipCard* card : t.feed()->inbox_cards()) selected += card->is_selected();
+        QCOMPARE(selected, 1);
+        QVERIFY(!t.inbox_card(older.id)->is_selected());
+    }
+
+    // First run: no tag yet. Enter opens the add-tag form, saving it files the
+    // clip under the new tag, and the flow goes on to the name.
+    void first_run_makes_a_tag() {
+        Triage t;  // nothing seeded
+        QVERIFY(t.open());
+        auto* hint = t.feed()->inbox_container->findChild<QLabel*>(QStringLiteral("inbox_hint"));
+        QVERIFY(hint && !hint->isHidden());
+        QCOMPARE(hint->text(), QStringLiteral("Select text anywhere and press Ctrl+Enter to capture it"));
+        QVERIFY(t.feed()->container->hint_label());
+        QCOMPARE(t.feed()->container->hint_label()->text(), QStringLiteral("Filed clips appear here"));
+        QCOMPARE(hint->palette().color(QPalette::WindowText), QColor(0x8b, 0x94, 0x9e));
+
+        const Clip clip = t.capture("very first");
+        auto* sidebar = t.window->tag_sidebar;
+        QTest::keyClick(t.tags(), Qt::Key_Return);
+        QVERIFY(!sidebar->add_tag_form->isHidden());
+        QCOMPARE(t.window->focusWidget(), sidebar->tag_name_input);
+        QTest::keyClicks(sidebar->tag_name_input, QStringLiteral("Reading"));
+        // The field holds "tag1" selected: typing replaced it.
+        QCOMPARE(sidebar->tag_name_input->text(), QStringLiteral("Reading"));
+        QTest::keyClick(sidebar->tag_name_input, Qt::Key_Return);
+        QCOMPARE(t.client.get_clip(clip.id)->tags.at(0).name, std::string("Reading"));
+        QTRY_VERIFY(t.inbox_card(clip.id) && t.inbox_card(clip.id)->name_edit);
+        QCOMPARE(t.window->focusWidget(), t.inbox_card(clip.id)->name_edit);
+        QTest::keyClicks(t.inbox_card(clip.id)->name_edit, QStringLiteral("First clip"));
+        QTest::keyClick(t.inbox_card(clip.id)->name_edit, Qt::Key_Return);
+        QTRY_VERIFY(t.feed()->container->find_row(clip.id) >= 0);
+        QVERIFY(!t.feed()->container->hint_label());
+        QTRY_VERIFY(t.feed()->inbox_container->findChild<QLabel*>(QStringLiteral("inbox_hint")));
     }
 
     // Imported clips are not captures: the window reloads its tags, inbox and

@@ -13,7 +13,9 @@ e2e_wait_for 10 grep -q "Tessarin agent running" "$out"
 curl -sf --max-time 3 http://127.0.0.1:8001/health >/dev/null || e2e_fail "service not healthy"
 [ -d "$XDG_DATA_HOME/tessarin" ] || e2e_fail "no data folder"
 [ "$(stat -c %a "$XDG_DATA_HOME/tessarin")" = 700 ] || e2e_fail "data folder is not 0700"
-sleep 0.5
+# The interface runs once Qt has connected to the display (its selection window).
+qt_up() { xdotool search --name '^Qt Selection Owner for tessarin$' >/dev/null 2>&1; }
+e2e_wait_for 10 qt_up
 kill -INT $pid
 set +e
 wait $pid
