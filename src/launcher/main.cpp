@@ -118,6 +118,7 @@ void start_tray_thread() {
 int main(int argc, char** argv) {
     if (auto status = tessarin::launcher::run_command(argc, argv)) end_process(*status);
     install_signal_handlers();
+    tessarin::backend::raise_descriptor_limit();
 
     // Abandoned at the end with the thread that serves it.
     auto* service = new tessarin::backend::Service({tessarin::backend::default_db_path(), "127.0.0.1",
