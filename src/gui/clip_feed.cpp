@@ -126,8 +126,18 @@ void ClipFeed::load_clips(const std::optional<QString>& search, const std::optio
     query.before = non_empty(before);
     // 0 is never a tag and -1 is the "All Clips" row: both mean no filter.
     if (tag_id && *tag_id != 0 && *tag_id != -1) query.tag_id = tag_id;
+    feed_query_ = query;
+    show_feed();
+}
 
-    PartialList<Clip> answer = client_.list_clips(query);
+void ClipFeed::reload() {
+    selected_card = {};
+    show_feed();
+    load_inbox();
+}
+
+void ClipFeed::show_feed() {
+    PartialList<Clip> answer = client_.list_clips(feed_query_);
     std::string error = std::move(answer.error);
     // A card is built only for a clip whose age can be read; the first that
     // cannot ends the list, like a record that cannot be read.

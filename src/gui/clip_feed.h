@@ -61,6 +61,9 @@ public:
                     const std::optional<QString>& before = std::nullopt,
                     std::optional<int64_t> tag_id = std::nullopt);
     void load_inbox();
+    // The feed, as last asked for, and the inbox again: after the event stream
+    // was down, so that no clip made meanwhile stays missing.
+    void reload();
     void set_tag(int64_t tag_id);
     void clear_tag();
     void search(const std::optional<QString>& text = std::nullopt);
@@ -92,8 +95,10 @@ signals:
 
 private:
     void unselect();
+    void show_feed();
 
     Client client_;
+    ClipQuery feed_query_;  // the feed's last query
 };
 
 }  // namespace tessarin::gui

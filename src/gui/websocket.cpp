@@ -54,12 +54,14 @@ void WebSocketWorker::run() {
     // The current attempt; null while pausing before the next one. Each attempt
     // gets a fresh socket, so late signals of a dropped one cannot reach us.
     QWebSocket* socket = nullptr;
+    bool missed = false;  // an attempt failed or a connection was lost
 
     // One failure, one new attempt: Qt 6.4 reports a refused connection with
     // both error and disconnected, and the second finds socket already null.
     auto fail = [&] {
         if (!socket) return;
         QWebSocket* dropped = std::exchange(socket, nullptr);
+        missed = true;
         handshake_timer.stop();
         dropped->disconnect();
         dropped->abort();
@@ -86,7 +88,10 @@ void WebSocketWorker::run() {
     auto open = [&] {
         socket = new QWebSocket();
         socket->setProxy(QNetworkProxy::NoProxy);
-        QObject::connect(socket, &QWebSocket::connected, socket, [&] { handshake_timer.stop(); });
+        QObject::connect(socket, &QWebSocket::connected, socket, [&] {
+            handshake_timer.stop();
+            if (missed) emit reconnected();
+        });
         QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                          [&](const QString& text) { on_message(text.toUtf8()); });
         QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, on_message);

@@ -28,6 +28,9 @@ signals:
     void clip_created(const tessarin::Clip& clip);
     void clip_updated(const tessarin::Clip& clip);
     void focus_requested();
+    // Connected again after the stream was lost (or could not be opened):
+    // events sent meanwhile never came.
+    void reconnected();
 
 protected:
     // Connects, listens and reconnects until quit() ends the thread's event loop.

@@ -166,6 +166,7 @@ void TessarinWindow::setup_ui() {
     splitter->setSizes({180, 400, 380});
 
     connect(clip_feed, &ClipFeed::clip_selected, detail_panel, &DetailPanel::show_clip);
+    connect(ws_worker, &WebSocketWorker::reconnected, clip_feed, &ClipFeed::reload);
     connect(tag_sidebar, &TagSidebar::tag_selected, this, &TessarinWindow::on_tag_selected);
     connect(tag_sidebar, &TagSidebar::tag_deselected, this, &TessarinWindow::on_tag_deselected);
     // Renaming after a confirmation starts from the clip-updated event instead.
