@@ -94,6 +94,16 @@ StorePool::StorePool(Open open, size_t max, size_t keep) : state_(std::make_shar
 
 StorePool::~StorePool() = default;
 
+bool StorePool::open_ahead(size_t count, std::string* error) {
+    for (size_t i = 0; i < count; ++i) {
+        std::unique_ptr<Store> s = state_->open(error);
+        if (!s) return false;
+        std::lock_guard lock(state_->mutex);
+        state_->idle.push_back(std::move(s));
+    }
+    return true;
+}
+
 void StorePool::acquire(Ready ready) {
     std::unique_lock lock(state_->mutex);
     if (!state_->idle.empty()) {

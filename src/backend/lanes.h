@@ -56,6 +56,10 @@ public:
 
     StorePool(Open open, size_t max, size_t keep);
     ~StorePool();
+    // Opens up to `count` connections ahead of need (false with the reason
+    // when one cannot be opened), so that the first requests find them ready,
+    // and find them even once the file can no longer be opened.
+    bool open_ahead(size_t count, std::string* error);
     void acquire(Ready ready);
 
 private:

@@ -757,8 +757,6 @@ bool Service::open(std::string* error) {
         return false;
     }
     s.port = s.acceptor.local_endpoint(ec).port();
-    s.max_connections = connection_budget();
-    s.reserve_fd = open_reserve();
 
     // Without the large-clip index, large clips are scanned as before.
     std::string index_error;
@@ -767,7 +765,17 @@ bool Service::open(std::string* error) {
     Store* base = writer.get();
     auto open_reader = [base](std::string* e) { return base->open_companion(Store::Role::reader, e); };
     s.quick_stores = std::make_unique<StorePool>(open_reader, QUICK_THREADS, QUICK_THREADS);
+    // /health and single reads keep working, and keep telling the truth, after
+    // the file is gone.
+    if (!s.quick_stores->open_ahead(QUICK_THREADS, error)) {
+        beast::error_code ignored_ec;
+        s.acceptor.close(ignored_ec);
+        return false;
+    }
     s.stream_stores = std::make_unique<StorePool>(open_reader, STREAM_CONNECTIONS, LIST_THREADS + SEARCH_THREADS);
+    s.max_connections = connection_budget();
+    s.reserve_fd = open_reserve();
+
     s.writer = std::move(writer);
     s.quick_lane = std::make_unique<TaskLane>(QUICK_THREADS);
     s.list_lane = std::make_unique<TaskLane>(LIST_THREADS);

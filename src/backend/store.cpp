@@ -302,7 +302,12 @@ public:
         : db_(db), shared_(shared), active_(!nested), check_(std::move(check)) {
         if (!active_) return;
         exec(begin);
-        if (check_) check_();
+        try {
+            if (check_) check_();
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
     }
     ~Transaction() {
         if (active_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -592,7 +597,7 @@ std::optional<std::string> Store::health_problem() {
     }
     {
         std::lock_guard lock(shared_->mutex);
-        if (!shared_->io_failure.empty()) return "the last write failed: " + shared_->io_failure;
+        if (!shared_->io_failure.empty()) return "the database met an I/O error: " + shared_->io_failure;
     }
     // A real read: from the file, not this connection's page cache, through the
     // schema, the clips (table and time index), their versions, tags and settings.

@@ -170,6 +170,13 @@ private slots:
             QCOMPARE(http.requests().back(), "GET " + step.target);
             QCOMPARE(feed.current_tag_id, step.current);
         }
+        // A reload (after the event stream was down) repeats the feed's last
+        // query, then reads the inbox.
+        feed.load_clips(QStringLiteral("q"), std::nullopt, std::nullopt, 4);
+        http.clear();
+        feed.reload();
+        QCOMPARE(http.requests(), (std::vector<std::string>{"GET /clips/?tagged_only=true&search=q&tag_id=4",
+                                                            "GET /clips/?untagged_only=true"}));
     }
 
     void error_label_after_the_valid_clips_data() {
