@@ -429,12 +429,18 @@ Work work(Lane lane, std::function<Outcome(const std::shared_ptr<Store>&)> step)
 // first, small ones right where they are written.
 constexpr size_t PARSE_ELSEWHERE = 64 * 1024;
 
-Work parse_then_write(std::shared_ptr<const ApiRequest> r,
-                      std::function<Outcome(const json& body, const std::shared_ptr<Store>&)> write) {
+using WriteStep = std::function<Outcome(const json& body, const std::shared_ptr<Store>&)>;
+// Run on the list lane with a reader, for a large body only: an outcome to
+// take instead of going to the writer, or none.
+using ReadStep = std::function<std::optional<Outcome>(const json& body, Store& reader)>;
+
+Work parse_then_write(std::shared_ptr<const ApiRequest> r, WriteStep write, ReadStep read_first = {}) {
     if (r->body.size() <= PARSE_ELSEWHERE)
         return work(Lane::write, [r, write](const std::shared_ptr<Store>& s) { return write(parse_body(*r), s); });
-    return work(Lane::list, [r, write](const std::shared_ptr<Store>&) {
+    return work(Lane::list, [r, write, read_first](const std::shared_ptr<Store>& reader) {
         auto body = std::make_shared<const json>(parse_body(*r));
+        if (read_first)
+            if (auto instead = read_first(*body, *reader)) return std::move(*instead);
         return then(work(Lane::write, [body, write](const std::shared_ptr<Store>& s) { return write(*body, s); }));
     });
 }
@@ -620,10 +626,20 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
                     return answer(reply(200, clip_json(*clip)));
                 });
             if (m == "PUT")
-                return parse_then_write(req, [id = *id](const json& body, const std::shared_ptr<Store>& s) {
-                    auto fields = std::make_shared<const ClipFields>(clip_fields(body, true));
-                    return update_clip(id, std::move(fields), *s, nullptr, 0);
-                });
+                return parse_then_write(
+                    req,
+                    [id = *id](const json& body, const std::shared_ptr<Store>& s) {
+                        auto fields = std::make_shared<const ClipFields>(clip_fields(body, true));
+                        return update_clip(id, std::move(fields), *s, nullptr, 0);
+                    },
+                    // A large new content is diffed before the writer sees it
+                    // (the old one read on a reader), so the writer only writes.
+                    [id = *id](const json& body, Store& reader) -> std::optional<Outcome> {
+                        auto fields = std::make_shared<const ClipFields>(clip_fields(body, true));
+                        auto base = reader.diff_base(id, fields->content);
+                        if (!base) return std::nullopt;
+                        return diff_then_write(id, std::move(fields), std::move(*base), 0);
+                    });
             return method_not_allowed("GET, PUT");
         }
         if (seg.size() == 3 && seg[2] == "versions") {
@@ -687,29 +703,51 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
 
 }  // namespace
 
+// Two passes: the size first, then one fill, because a text of many short
+// lines (a line feed every few bytes) made the appends themselves the cost.
 void append_json_escaped(std::string& out, std::string_view text) {
     static const char* hex = "0123456789abcdef";
-    size_t run = 0;  // start of the bytes not yet copied
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
+    auto short_escape = [](unsigned char c) -> char {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
+            case '"': return '"';
+            case '\\': return '\\';
+            case '\n': return 'n';
+            case '\r': return 'r';
+            case '\t': return 't';
+            case '\b': return 'b';
+            case '\f': return 'f';
+            default: return 0;
+        }
+    };
+    size_t extra = 0;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        extra += short_escape(c) ? 1 : 5;
+    }
+    const size_t start = out.size();
+    out.resize(start + text.size() + extra);
+    if (extra == 0) {
+        std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+        return;
+    }
+    char* o = out.data() + start;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *o++ = ch;
+        } else if (char e = short_escape(c)) {
+            *o++ = '\\';
+            *o++ = e;
+        } else {
+            *o++ = '\\';
+            *o++ = 'u';
+            *o++ = '0';
+            *o++ = '0';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 15];
         }
     }
-    out.append(text.data() + run, text.size() - run);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -133,6 +133,7 @@ constexpr size_t WINDOW_LINES = 20;
 // Texts up to this size are compared whole, exactly as libgit2 sees them.
 constexpr size_t WHOLE_TEXT = 64 * 1024;
 constexpr size_t QUICK_BYTES = 64 * 1024;
+constexpr size_t QUICK_SCAN = 2 * 1024 * 1024;
 constexpr size_t QUICK_LINES = 2'000;
 
 size_t count_lines(std::string_view text) {
@@ -243,6 +244,8 @@ std::string slow_change_summary(std::string_view old_text, std::string_view new_
 
 bool is_quick_change(std::string_view old_text, std::string_view new_text) {
     if (old_text.size() + new_text.size() <= WHOLE_TEXT) return true;
+    // Finding the middle of megabytes is itself too slow for the writer.
+    if (old_text.size() + new_text.size() > QUICK_SCAN) return false;
     const Window w = find_window(old_text, new_text);
     return w.old_part.size() + w.new_part.size() <= QUICK_BYTES &&
            count_lines(w.old_part) + count_lines(w.new_part) <= QUICK_LINES;

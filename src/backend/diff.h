@@ -34,8 +34,8 @@ std::string change_summary(std::string_view old_text, std::string_view new_text,
 std::string slow_change_summary(std::string_view old_text, std::string_view new_text,
                                 const DiffLimits& limits = {});
 
-// True when change_summary costs at most a few milliseconds (a small changed
-// middle), so a writer may run it inline.
+// True when change_summary costs at most a few milliseconds (texts up to
+// 2 MiB together with a small changed middle), so a writer may run it inline.
 bool is_quick_change(std::string_view old_text, std::string_view new_text);
 
 }  // namespace tessarin::backend

@@ -124,12 +124,13 @@ struct Server {
     tcp::acceptor acceptor{ioc};
     net::steady_timer accept_retry{ioc};
 
-    // The large-clip indexer's thread.
+    // The background thread of `indexer`: checkpoints, then large clips.
     std::thread index_thread;
     std::mutex index_mutex;
     std::condition_variable index_wake;
     bool index_pending = false;
     bool index_stop = false;
+    std::atomic<bool> checkpoint_pending{false};
 
     // Between run()/stop() callers.
     std::mutex mutex;
@@ -361,10 +362,11 @@ private:
         res->prepare_payload();
         stream_.expires_after(READ_TIMEOUT);
         http::async_write(stream_, *res, [self = shared_from_this(), res, drain](beast::error_code ec, size_t) {
-            // A large answer leaves freed memory behind; give it back.
+            // A large answer leaves freed memory behind; give it back, away
+            // from the io thread (trimming a large heap takes milliseconds).
             if (res->body().size() > TRIM_AFTER) {
                 res->body() = std::string();
-                ::malloc_trim(0);
+                self->impl_.diff_lane->post([] { ::malloc_trim(0); });
             }
             if (ec) return;
             self->after_answer(res->need_eof(), drain);
@@ -665,9 +667,14 @@ void Server::finish(Outcome out, Lane l, std::shared_ptr<HttpSession> session) {
     });
 }
 
-// Large clips enter the search index in the background, at a lower priority,
-// woken after each write and at times on its own (for work left by a restart).
+// The writer's checkpoints, then large clips into the search index, in the
+// background at a lower priority; woken after each write and at times on its
+// own (for work left by a restart).
 void Server::start_indexer() {
+    writer->hand_off_checkpoints([this] {
+        checkpoint_pending = true;
+        wake_indexer();
+    });
     index_thread = std::thread([this] {
         lower_thread_priority(BACKGROUND_NICE);
         std::unique_lock lock(index_mutex);
@@ -675,7 +682,9 @@ void Server::start_indexer() {
             index_pending = false;
             lock.unlock();
             try {
+                if (checkpoint_pending.exchange(false)) indexer->checkpoint();
                 while (indexer->index_next_large_clip()) {
+                    if (checkpoint_pending.exchange(false)) indexer->checkpoint();
                     std::lock_guard check(index_mutex);
                     if (index_stop) break;
                 }
@@ -761,7 +770,7 @@ bool Service::open(std::string* error) {
     // Without the large-clip index, large clips are scanned as before.
     std::string index_error;
     s.indexer = writer->open_companion(Store::Role::indexer, &index_error);
-    if (!s.indexer) print_failure("search index unavailable, large clips are scanned: " + index_error);
+    if (!index_error.empty()) print_failure("search index unavailable, large clips are scanned: " + index_error);
     Store* base = writer.get();
     auto open_reader = [base](std::string* e) { return base->open_companion(Store::Role::reader, e); };
     s.quick_stores = std::make_unique<StorePool>(open_reader, QUICK_THREADS, QUICK_THREADS);

@@ -434,6 +434,10 @@ std::unique_ptr<Store> Store::connect(std::shared_ptr<Shared> shared, Role role,
             }
             store->exec("PRAGMA synchronous=FULL");
             store->exec("PRAGMA foreign_keys=ON");
+            // Room for a large clip's transaction without spilling pages to the
+            // log before the commit; handed back after such writes.
+            store->exec("PRAGMA cache_size=-65536");
+            store->exec("PRAGMA wal_autocheckpoint=0");
             store->migrate();
             struct stat st {};
             if (::stat((path + "-wal").c_str(), &st) == 0) {
@@ -442,7 +446,14 @@ std::unique_ptr<Store> Store::connect(std::shared_ptr<Shared> shared, Role role,
                 store->shared_->wal_ino = st.st_ino;
             }
         } else if (role == Role::indexer) {
-            store->open_large_index();
+            try {
+                store->open_large_index();
+            } catch (const StoreError& e) {
+                // Large clips are then scanned; the connection still checkpoints.
+                *error = e.what();
+                store->statements_.clear();
+                sqlite3_exec(db, "DETACH DATABASE idx", nullptr, nullptr, nullptr);
+            }
         } else {
             if (store->shared_->index_ready) {
                 Use attach(store->statement("ATTACH DATABASE ? AS idx"));
@@ -469,10 +480,15 @@ Store::~Store() {
     sqlite3_close_v2(db_);
 }
 
-Store::Statement& Store::statement(const std::string& sql) {
+// Failures of the large-clip index say nothing about the database: the
+// indexer's connection and statements that read the index note none.
+Store::Shared* Store::health_sink() const { return role_ == Role::indexer ? nullptr : shared_.get(); }
+
+Store::Statement& Store::statement(const std::string& sql, bool notes_health) {
     auto it = statements_.find(sql);
     if (it == statements_.end())
-        it = statements_.emplace(sql, std::make_unique<Statement>(db_, shared_.get(), sql)).first;
+        it = statements_.emplace(sql, std::make_unique<Statement>(db_, notes_health ? health_sink() : nullptr, sql))
+                 .first;
     return *it->second;
 }
 
@@ -482,7 +498,7 @@ void Store::exec(const char* sql) {
     if (rc != SQLITE_OK) {
         std::string text = msg ? msg : sqlite3_errmsg(db_);
         sqlite3_free(msg);
-        shared_->note(rc, text);
+        if (Shared* sink = health_sink()) sink->note(rc, text);
         throw StoreError(text);
     }
 }
@@ -499,7 +515,7 @@ void Store::migrate() {
                          " was written by a newer Tessarin (this one knows " +
                          std::to_string(SCHEMA_VERSION) + ")");
     while (version < SCHEMA_VERSION) {
-        Transaction tx(db_, shared_.get(), false);
+        Transaction tx(db_, health_sink(), false);
         exec(MIGRATIONS[version]);
         ++version;
         exec(("PRAGMA user_version=" + std::to_string(version)).c_str());
@@ -551,7 +567,7 @@ void Store::open_large_index() {
         fresh = true;
     }
     if (fresh) {
-        Transaction tx(db_, shared_.get(), false, "BEGIN");
+        Transaction tx(db_, health_sink(), false, "BEGIN");
         exec("DROP TABLE IF EXISTS idx.large_fts; DROP TABLE IF EXISTS idx.indexed; DROP TABLE IF EXISTS idx.meta;");
         exec(LARGE_INDEX_SCHEMA);
         {
@@ -698,7 +714,8 @@ std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
     sql += f.tagged == ClipFilter::Tagged::untagged ? " ORDER BY c.created_at ASC, c.id ASC"
                                                     : " ORDER BY c.created_at DESC, c.id DESC";
 
-    auto rows = std::make_unique<RowCursor<ClipRecord>>(statement(sql), [this](Statement& s, ClipRecord& c) {
+    const bool reads_large_index = large_index_ && use_index && !folded.empty();
+    auto rows = std::make_unique<RowCursor<ClipRecord>>(statement(sql, !reads_large_index), [this](Statement& s, ClipRecord& c) {
         c.id = s.integer(0);
         c.title = s.text(1);
         c.content = s.text(2);
@@ -763,7 +780,7 @@ void Store::unindex_text(int64_t id, const ClipRecord& old) {
 
 WriteStatus Store::create_clip(const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
                                const std::optional<std::string>& capture_key) {
-    Transaction tx(db_, shared_.get(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
+    Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
     if (capture_key) {
         int64_t earlier = 0;
         {
@@ -810,12 +827,13 @@ WriteStatus Store::create_clip(const ClipFields& fields, ClipRecord* out, int64_
     tx.commit();
     note_write_ok();
     if (out) *out = read_back(id);
+    release_after(fields);
     return WriteStatus::ok;
 }
 
 WriteStatus Store::update_clip(int64_t id, const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
                                const PreparedDiff* prepared, DiffRequest* needs) {
-    Transaction tx(db_, shared_.get(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
+    Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
     auto old = get_clip(id);
     if (!old) return WriteStatus::not_found;
     if (fields.title != old->title && count_code_points(fields.title) > TITLE_LIMIT)
@@ -873,7 +891,24 @@ WriteStatus Store::update_clip(int64_t id, const ClipFields& fields, ClipRecord*
     tx.commit();
     note_write_ok();
     if (out) *out = read_back(id);
+    release_after(fields);
     return WriteStatus::ok;
+}
+
+// A large clip's pages leave the writer's cache once written.
+void Store::release_after(const ClipFields& fields) {
+    if (fields.content.size() > INDEX_LIMIT) sqlite3_db_release_memory(db_);
+}
+
+std::optional<DiffRequest> Store::diff_base(int64_t id, std::string_view new_content) {
+    Use s(statement(
+        "SELECT c.content, (SELECT max(version_number) FROM clip_versions v WHERE v.clip_id = c.id) "
+        "FROM clips c WHERE c.id = ?"));
+    s->bind(1, id);
+    if (!s->step()) return std::nullopt;
+    DiffRequest base{s->integer(1), s->text(0)};
+    if (base.base_content == new_content || is_quick_change(base.base_content, new_content)) return std::nullopt;
+    return base;
 }
 
 std::optional<std::vector<VersionRecord>> Store::list_versions(int64_t clip_id) {
@@ -913,7 +948,7 @@ std::vector<TagRecord> Store::list_tags() {
 }
 
 WriteStatus Store::create_tag(const std::string& name, const std::string& color, TagRecord* out) {
-    Transaction tx(db_, shared_.get(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
+    Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
     const std::string key = fold_case(name);
     {
         Use s(statement("SELECT 1 FROM tags WHERE name_key = ?"));
@@ -940,7 +975,7 @@ std::optional<std::string> Store::get_setting(const std::string& key) {
 }
 
 void Store::set_setting(const std::string& key, const std::string& value) {
-    Transaction tx(db_, shared_.get(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
+    Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
     Use s(statement(
         "INSERT INTO settings (key, value) VALUES (?, ?) "
         "ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
@@ -972,7 +1007,7 @@ bool Store::index_next_large_clip() {
         if (!s->is_null(4)) notes = fold_case(s->text(4));
     }
     // Deferred: the transaction takes the index file's write lock alone.
-    Transaction tx(db_, shared_.get(), false, "BEGIN");
+    Transaction tx(db_, health_sink(), false, "BEGIN");
     {
         Use d(statement("DELETE FROM idx.large_fts WHERE rowid = ?"));
         d->bind(1, id).run();
@@ -991,9 +1026,23 @@ bool Store::index_next_large_clip() {
 
 void Store::interrupt() { sqlite3_interrupt(db_); }
 
+void Store::hand_off_checkpoints(std::function<void()> request) {
+    checkpoint_request_ = std::move(request);
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int frames) {
+            // SQLite's own automatic checkpoint starts at 1000 pages too.
+            if (frames >= 1000) static_cast<Store*>(self)->checkpoint_request_();
+            return SQLITE_OK;
+        },
+        this);
+}
+
+void Store::checkpoint() { sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); }
+
 void Store::prune_large_index() {
     if (!large_index_) return;
-    Transaction tx(db_, shared_.get(), false, "BEGIN");
+    Transaction tx(db_, health_sink(), false, "BEGIN");
     exec("DELETE FROM idx.large_fts WHERE rowid IN (SELECT i.clip_id FROM idx.indexed i WHERE NOT EXISTS "
          "(SELECT 1 FROM clips c WHERE c.id = i.clip_id AND c.indexed = 0))");
     exec("DELETE FROM idx.indexed WHERE NOT EXISTS "

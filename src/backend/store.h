@@ -134,6 +134,11 @@ public:
     WriteStatus update_clip(int64_t id, const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
                             const PreparedDiff* prepared = nullptr, DiffRequest* needs = nullptr);
 
+    // What an update of the clip to `new_content` would need diffed outside
+    // the writer (see update_clip), read in one snapshot; nullopt when nothing
+    // (an unknown clip, the same content, or a quick diff).
+    std::optional<DiffRequest> diff_base(int64_t id, std::string_view new_content);
+
     // Newest first; nullopt (nullptr) for an unknown clip.
     std::optional<std::vector<VersionRecord>> list_versions(int64_t clip_id);
     std::unique_ptr<Cursor<VersionRecord>> versions(int64_t clip_id);
@@ -157,6 +162,15 @@ public:
     // Any thread: ends what this connection runs now with an error (for a
     // shutdown that must not wait out indexing).
     void interrupt();
+
+    // Writer: its commits no longer copy the log into the database (a copy of
+    // a large clip's pages and an fsync, inside a capture's wait); instead
+    // `request` is called, on the writer's thread, once the log holds about
+    // 4 MB, for another connection to checkpoint().
+    void hand_off_checkpoints(std::function<void()> request);
+    // Copies the log into the database as far as readers allow, waiting for
+    // nobody. Failures are left to the next attempt.
+    void checkpoint();
     // Indexer only: drops index entries of clips that are gone or no longer large.
     void prune_large_index();
 
@@ -171,12 +185,14 @@ public:
 private:
     Store(sqlite3* db, std::shared_ptr<Shared> shared, Role role);
     static std::unique_ptr<Store> connect(std::shared_ptr<Shared> shared, Role role, std::string* error);
-    Statement& statement(const std::string& sql);
+    Statement& statement(const std::string& sql, bool notes_health = true);
+    Shared* health_sink() const;
     void exec(const char* sql);
     void migrate();
     void open_large_index();
     void require_writable();
     void note_write_ok();
+    void release_after(const ClipFields& fields);
     void load_tags(ClipRecord& clip, std::string_view tag_list);
     void load_tag_cache();
     bool tags_exist(const std::vector<int64_t>& ids, int64_t* bad_tag);
@@ -191,6 +207,7 @@ private:
     bool large_index_ = false;  // the index file is attached as "idx"
     std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
     bool in_bulk_ = false;
+    std::function<void()> checkpoint_request_;
     // Every tag by id. Tags are only ever added: a reader that meets an id it
     // does not know reloads them.
     std::unordered_map<int64_t, TagRecord> tags_;
