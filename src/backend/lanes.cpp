@@ -13,9 +13,7 @@ void lower_thread_priority(int nice) {
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
 }
 
-TaskLane::TaskLane(size_t threads, int nice) {
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, nice] { loop(nice); });
-}
+TaskLane::TaskLane(size_t threads, int nice) : thread_count_(threads), nice_(nice) {}
 
 TaskLane::~TaskLane() { stop(); }
 
@@ -24,6 +22,7 @@ void TaskLane::post(std::function<void()> task) {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         tasks_.push_back(std::move(task));
+        while (threads_.size() < thread_count_) threads_.emplace_back([this] { loop(nice_); });
     }
     wake_.notify_one();
 }

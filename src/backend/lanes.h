@@ -23,7 +23,8 @@ void lower_thread_priority(int nice);
 
 class TaskLane {
 public:
-    // `nice`: a priority below the others' (for background work).
+    // `nice`: a priority below the others' (for background work). The
+    // threads start with the first task.
     TaskLane(size_t threads, int nice = 0);
     ~TaskLane();
     TaskLane(const TaskLane&) = delete;
@@ -41,6 +42,8 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
+    size_t thread_count_;
+    int nice_;
     std::vector<std::thread> threads_;
 };
 

@@ -107,7 +107,7 @@ struct Server {
     uint16_t port = 0;
     size_t max_connections = MAX_CONNECTIONS;
     std::shared_ptr<Store> writer;
-    std::unique_ptr<Store> indexer;
+    std::unique_ptr<Store> indexer;  // set by its thread, under index_mutex
     std::unique_ptr<StorePool> quick_stores;
     std::unique_ptr<StorePool> stream_stores;
     std::unique_ptr<TaskLane> quick_lane, list_lane, search_lane, write_lane, diff_lane;
@@ -669,7 +669,8 @@ void Server::finish(Outcome out, Lane l, std::shared_ptr<HttpSession> session) {
 
 // The writer's checkpoints, then large clips into the search index, in the
 // background at a lower priority; woken after each write and at times on its
-// own (for work left by a restart).
+// own (for work left by a restart). Its connection is opened here too, off the
+// start-up path; until it is, the log waits for its checkpoint.
 void Server::start_indexer() {
     writer->hand_off_checkpoints([this] {
         checkpoint_pending = true;
@@ -678,8 +679,24 @@ void Server::start_indexer() {
     index_thread = std::thread([this] {
         lower_thread_priority(BACKGROUND_NICE);
         std::unique_lock lock(index_mutex);
+        bool reported = false;
         while (!index_stop) {
             index_pending = false;
+            if (!indexer) {
+                lock.unlock();
+                std::string error;
+                auto opened = writer->open_companion(Store::Role::indexer, &error);
+                if (!error.empty() && !reported) {
+                    print_failure("search index unavailable, large clips are scanned: " + error);
+                    reported = true;
+                }
+                lock.lock();
+                indexer = std::move(opened);
+                if (!indexer) {
+                    index_wake.wait_for(lock, INDEX_RECHECK, [this] { return index_stop; });
+                    continue;
+                }
+            }
             lock.unlock();
             try {
                 if (checkpoint_pending.exchange(false)) indexer->checkpoint();
@@ -712,8 +729,8 @@ void Server::stop_workers() {
         {
             std::lock_guard lock(index_mutex);
             index_stop = true;
+            if (indexer) indexer->interrupt();
         }
-        indexer->interrupt();
         index_wake.notify_one();
         index_thread.join();
     }
@@ -768,15 +785,12 @@ bool Service::open(std::string* error) {
     s.port = s.acceptor.local_endpoint(ec).port();
 
     // Without the large-clip index, large clips are scanned as before.
-    std::string index_error;
-    s.indexer = writer->open_companion(Store::Role::indexer, &index_error);
-    if (!index_error.empty()) print_failure("search index unavailable, large clips are scanned: " + index_error);
     Store* base = writer.get();
     auto open_reader = [base](std::string* e) { return base->open_companion(Store::Role::reader, e); };
     s.quick_stores = std::make_unique<StorePool>(open_reader, QUICK_THREADS, QUICK_THREADS);
     // /health and single reads keep working, and keep telling the truth, after
     // the file is gone.
-    if (!s.quick_stores->open_ahead(QUICK_THREADS, error)) {
+    if (!s.quick_stores->open_ahead(1, error)) {
         beast::error_code ignored_ec;
         s.acceptor.close(ignored_ec);
         return false;
@@ -791,7 +805,7 @@ bool Service::open(std::string* error) {
     s.search_lane = std::make_unique<TaskLane>(SEARCH_THREADS);
     s.write_lane = std::make_unique<TaskLane>(1);
     s.diff_lane = std::make_unique<TaskLane>(1, BACKGROUND_NICE);
-    if (s.indexer) s.start_indexer();
+    s.start_indexer();
     return true;
 }
 

@@ -89,7 +89,9 @@ CREATE VIRTUAL TABLE clips_fts USING fts5 (
 )sql",
     // Capture keys; a random key per clip text, and one per database lineage,
     // by which the large-clip index knows what it holds. Adding a column with a
-    // constant default rewrites no row.
+    // constant default rewrites no row. The large clips' columns that searches
+    // test before their text, in an index: in the row they lie behind the
+    // content, and reading them there walks its overflow pages.
     R"sql(
 ALTER TABLE clips ADD COLUMN text_key INTEGER NOT NULL DEFAULT 0;
 CREATE TABLE capture_keys (
@@ -100,6 +102,8 @@ CREATE TABLE capture_keys (
 CREATE INDEX capture_keys_by_time ON capture_keys (created_at);
 CREATE TABLE search_epoch (value INTEGER NOT NULL);
 INSERT INTO search_epoch VALUES (random());
+CREATE INDEX clips_large ON clips (id, text_key, tag_list, created_at) WHERE indexed = 0;
+DROP INDEX clips_unindexed;
 )sql",
 };
 
@@ -455,11 +459,7 @@ std::unique_ptr<Store> Store::connect(std::shared_ptr<Shared> shared, Role role,
                 sqlite3_exec(db, "DETACH DATABASE idx", nullptr, nullptr, nullptr);
             }
         } else {
-            if (store->shared_->index_ready) {
-                Use attach(store->statement("ATTACH DATABASE ? AS idx"));
-                attach->bind(1, store->shared_->index_path).run();
-                store->large_index_ = true;
-            }
+            store->attach_large_index();
             // Readers keep a small page cache each: there may be several.
             store->exec("PRAGMA cache_size=-1024");
             store->exec("PRAGMA query_only=1");
@@ -692,7 +692,16 @@ void Store::for_each_clip(const ClipFilter& f, const std::function<void(const Cl
     while (rows->next(c)) visit(c);
 }
 
+// A reader opened before the indexer had its file ready attaches it later.
+void Store::attach_large_index() {
+    if (large_index_ || role_ != Role::reader || !shared_->index_ready) return;
+    Use attach(statement("ATTACH DATABASE ? AS idx"));
+    attach->bind(1, shared_->index_path).run();
+    large_index_ = true;
+}
+
 std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
+    attach_large_index();
     std::string sql = std::string("SELECT ") + CLIP_COLUMNS + " FROM clips c WHERE " + cheap_terms(f, "c");
     std::string folded = fold_case(f.search);
     // Trigram MATCH finds nothing for terms under three characters; those scan.
@@ -706,10 +715,12 @@ std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
         std::string not_indexed;
         if (large_index_) {
             sql += " UNION ALL SELECT i.clip_id FROM idx.large_fts f JOIN idx.indexed i ON i.clip_id = f.rowid"
-                   " JOIN clips k ON k.id = i.clip_id AND k.text_key = i.text_key WHERE f.large_fts MATCH ?5";
+                   " JOIN clips k INDEXED BY clips_large ON k.indexed = 0 AND k.id = i.clip_id AND k.text_key = i.text_key"
+                   " WHERE f.large_fts MATCH ?5";
             not_indexed = " AND NOT EXISTS (SELECT 1 FROM idx.indexed i WHERE i.clip_id = u.id AND i.text_key = u.text_key)";
         }
-        sql += " UNION ALL SELECT u.id FROM clips u WHERE u.indexed = 0 AND " + scan_terms(f, "u", not_indexed) + ")";
+        sql += " UNION ALL SELECT u.id FROM clips u INDEXED BY clips_large WHERE u.indexed = 0 AND " +
+               scan_terms(f, "u", not_indexed) + ")";
     }
     sql += f.tagged == ClipFilter::Tagged::untagged ? " ORDER BY c.created_at ASC, c.id ASC"
                                                     : " ORDER BY c.created_at DESC, c.id DESC";
@@ -996,7 +1007,8 @@ bool Store::index_next_large_clip() {
     std::optional<std::string> notes;
     {
         Use s(statement(
-            "SELECT c.id, c.text_key, c.title, c.content, c.notes FROM clips c WHERE c.indexed = 0 AND NOT EXISTS "
+            "SELECT c.id, c.text_key, c.title, c.content, c.notes FROM clips c INDEXED BY clips_large "
+            "WHERE c.indexed = 0 AND NOT EXISTS "
             "(SELECT 1 FROM idx.indexed i WHERE i.clip_id = c.id AND i.text_key = c.text_key) "
             "ORDER BY c.id DESC LIMIT 1"));
         if (!s->step()) return false;
@@ -1044,9 +1056,9 @@ void Store::prune_large_index() {
     if (!large_index_) return;
     Transaction tx(db_, health_sink(), false, "BEGIN");
     exec("DELETE FROM idx.large_fts WHERE rowid IN (SELECT i.clip_id FROM idx.indexed i WHERE NOT EXISTS "
-         "(SELECT 1 FROM clips c WHERE c.id = i.clip_id AND c.indexed = 0))");
+         "(SELECT 1 FROM clips c INDEXED BY clips_large WHERE c.indexed = 0 AND c.id = i.clip_id))");
     exec("DELETE FROM idx.indexed WHERE NOT EXISTS "
-         "(SELECT 1 FROM clips c WHERE c.id = idx.indexed.clip_id AND c.indexed = 0)");
+         "(SELECT 1 FROM clips c INDEXED BY clips_large WHERE c.indexed = 0 AND c.id = idx.indexed.clip_id)");
     tx.commit();
 }
 

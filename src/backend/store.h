@@ -190,6 +190,7 @@ private:
     void exec(const char* sql);
     void migrate();
     void open_large_index();
+    void attach_large_index();
     void require_writable();
     void note_write_ok();
     void release_after(const ClipFields& fields);
