@@ -28,22 +28,15 @@
 #include <vector>
 
 #include "backend_link/client.h"
+#include "timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tessarin::Client;
 using tessarin::Millis;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-void report(const char* what, std::vector<double> samples) {
-    if (samples.empty()) return;
-    std::sort(samples.begin(), samples.end());
-    auto at = [&](double q) { return samples[static_cast<size_t>(q * (samples.size() - 1))]; };
-    std::printf("  %-22s n=%zu p50=%.2f ms p90=%.2f ms p99=%.2f ms max=%.2f ms\n", what, samples.size(), at(0.5),
-                at(0.9), at(0.99), samples.back());
-}
+using tessarin::bench::Clock;
+using tessarin::bench::ms_since;
+using tessarin::bench::report;
 
 // Times `heavy` on this thread while probing from another.
 void with_probe(uint16_t port, const std::function<void()>& heavy) {
@@ -75,9 +68,9 @@ void with_probe(uint16_t port, const std::function<void()>& heavy) {
     std::printf("  heavy request: %.0f ms\n", ms_since(t));
     done = true;
     probe.join();
-    report("GET /health", health);
-    report("GET /clips/{id}", read);
-    report("POST /clips/", capture);
+    report("  GET /health", health);
+    report("  GET /clips/{id}", read);
+    report("  POST /clips/", capture);
 }
 
 std::string short_lines(size_t bytes, unsigned seed) {
@@ -148,7 +141,7 @@ int search(uint16_t port, const std::string& query) {
         if (r.ok()) bytes = r->body.size();
     }
     std::printf("GET /clips/?%s (%zu bytes)\n", query.c_str(), bytes);
-    report("search", samples);
+    report("  search", samples);
     return 0;
 }
 

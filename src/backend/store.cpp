@@ -661,19 +661,22 @@ ClipRecord Store::read_back(int64_t id) {
     return std::move(*clip);
 }
 
+// A row of CLIP_COLUMNS.
+void Store::read_clip(Statement& s, ClipRecord& c) {
+    c.id = s.integer(0);
+    c.title = s.text(1);
+    c.content = s.text(2);
+    c.content_type = s.text(3);
+    c.source = s.optional_text(4);
+    c.notes = s.optional_text(5);
+    c.created_at = s.text(6);
+    load_tags(c, s.text(7));
+}
+
 std::optional<ClipRecord> Store::get_clip(int64_t id) {
     auto rows = std::make_unique<RowCursor<ClipRecord>>(
         statement(std::string("SELECT ") + CLIP_COLUMNS + " FROM clips c WHERE c.id = ?"),
-        [this](Statement& s, ClipRecord& c) {
-            c.id = s.integer(0);
-            c.title = s.text(1);
-            c.content = s.text(2);
-            c.content_type = s.text(3);
-            c.source = s.optional_text(4);
-            c.notes = s.optional_text(5);
-            c.created_at = s.text(6);
-            load_tags(c, s.text(7));
-        });
+        [this](Statement& s, ClipRecord& c) { read_clip(s, c); });
     rows->statement().bind(1, id);
     ClipRecord c;
     if (!rows->next(c)) return std::nullopt;
@@ -726,16 +729,8 @@ std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
                                                     : " ORDER BY c.created_at DESC, c.id DESC";
 
     const bool reads_large_index = large_index_ && use_index && !folded.empty();
-    auto rows = std::make_unique<RowCursor<ClipRecord>>(statement(sql, !reads_large_index), [this](Statement& s, ClipRecord& c) {
-        c.id = s.integer(0);
-        c.title = s.text(1);
-        c.content = s.text(2);
-        c.content_type = s.text(3);
-        c.source = s.optional_text(4);
-        c.notes = s.optional_text(5);
-        c.created_at = s.text(6);
-        load_tags(c, s.text(7));
-    });
+    auto rows = std::make_unique<RowCursor<ClipRecord>>(statement(sql, !reads_large_index),
+                                                        [this](Statement& s, ClipRecord& c) { read_clip(s, c); });
     Statement& s = rows->statement();
     if (!folded.empty()) s.bind(1, folded);
     if (!folded.empty() && use_index) s.bind(5, fts_phrase(folded));

@@ -194,6 +194,7 @@ private:
     void require_writable();
     void note_write_ok();
     void release_after(const ClipFields& fields);
+    void read_clip(Statement& s, ClipRecord& c);
     void load_tags(ClipRecord& clip, std::string_view tag_list);
     void load_tag_cache();
     bool tags_exist(const std::vector<int64_t>& ids, int64_t* bad_tag);
