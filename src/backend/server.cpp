@@ -71,6 +71,7 @@ constexpr size_t SEARCH_THREADS = 2;
 constexpr size_t STREAM_CONNECTIONS = 32;
 constexpr int BACKGROUND_NICE = 10;
 constexpr auto INDEX_RECHECK = std::chrono::seconds(60);
+constexpr auto INDEX_START_DELAY = std::chrono::milliseconds(500);
 
 void print_failure(const std::string& line) {
     std::string text = "[Tessarin] Backend error: " + line + "\n";
@@ -679,6 +680,8 @@ void Server::start_indexer() {
     index_thread = std::thread([this] {
         lower_thread_priority(BACKGROUND_NICE);
         std::unique_lock lock(index_mutex);
+        // Leave the first moments to start-up (the first health check).
+        index_wake.wait_for(lock, INDEX_START_DELAY, [this] { return index_stop || index_pending; });
         bool reported = false;
         while (!index_stop) {
             index_pending = false;
