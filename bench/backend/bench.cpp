@@ -13,21 +13,13 @@
 
 #include "backend/service.h"
 #include "backend_link/client.h"
+#include "timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-void report(const char* what, std::vector<double> samples, const std::string& extra = "") {
-    std::sort(samples.begin(), samples.end());
-    auto at = [&](double q) { return samples[static_cast<size_t>(q * (samples.size() - 1))]; };
-    std::printf("%s: n=%zu p50=%.3f ms p90=%.3f ms max=%.3f ms%s\n", what, samples.size(), at(0.5), at(0.9),
-                samples.back(), extra.c_str());
-}
+using tessarin::bench::Clock;
+using tessarin::bench::ms_since;
+using tessarin::bench::report;
 
 int usage() {
     std::fputs("usage: backend_bench open DB [RUNS] | search PORT TERM [N] | post PORT [N] | get PORT ID [N]\n",

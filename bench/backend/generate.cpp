@@ -1,7 +1,8 @@
 // Fills a database with N clips (~1 KB of words each) and 20 tags through the
 // store, in one transaction. Every 5,000th clip carries the word "quasarflux",
-// so that a search for it matches N / 5,000 clips (20 at 100,000).
-//   backend_generate PATH [N]
+// so that a search for it matches N / 5,000 clips (20 at 100,000). Then, if
+// asked, LARGE untagged clips of KIB KiB each (words alike, no "quasarflux").
+//   backend_generate PATH [N [LARGE KIB]]
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const long count = argc > 2 ? std::atol(argv[2]) : 100000;
+    const long large = argc > 4 ? std::atol(argv[3]) : 0;
+    const size_t large_bytes = argc > 4 ? static_cast<size_t>(std::atol(argv[4])) * 1024 : 0;
     std::string error;
     auto store = tessarin::backend::Store::open(argv[1], &error);
     if (!store) {
@@ -58,8 +61,22 @@ int main(int argc, char** argv) {
         }
         store->create_clip(f, nullptr, nullptr);
     }
+    for (long i = 0; i < large; ++i) {
+        tessarin::backend::ClipFields f;
+        std::string text;
+        text.reserve(large_bytes + 16);
+        while (text.size() < large_bytes) {
+            text += words[pick(rng)];
+            text += (rng() % 12 == 0) ? "\n" : " ";
+        }
+        f.title = text.substr(0, 50);
+        f.content = std::move(text);
+        f.content_type = "text";
+        f.source = "hotkey";
+        store->create_clip(f, nullptr, nullptr);
+    }
     store->end_bulk();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("generated %ld clips in %.1f s\n", count, secs);
+    std::printf("generated %ld clips and %ld large ones in %.1f s\n", count, large, secs);
     return 0;
 }

@@ -2,19 +2,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <unordered_set>
 
+#include "backend/diff.h"
 #include "backend/store.h"
 #include "backend/text.h"
 
 namespace tessarin::backend {
 
 using nlohmann::json;
+
+void append_json_escaped(std::string& out, std::string_view text);
 
 namespace {
 
@@ -184,14 +190,103 @@ ClipFields clip_fields(const json& body, bool update) {
     return f;
 }
 
+// A JSON text made of fixed parts and strings to escape, written out in slices
+// so that no part of it, however long, is copied whole. Referenced strings must
+// outlive the writing.
+class JsonPieces {
+public:
+    void literal(std::string text) { pieces_.push_back({std::move(text), nullptr}); }
+    void string(const std::string& text) { pieces_.push_back({{}, &text}); }
+    void optional(const std::optional<std::string>& text) {
+        if (text) string(*text);
+        else literal("null");
+    }
+    void clear() {
+        pieces_.clear();
+        index_ = offset_ = 0;
+    }
+
+    // Appends until `out` holds `limit` bytes or everything is written; true
+    // when everything is.
+    bool write(std::string& out, size_t limit) {
+        while (index_ < pieces_.size()) {
+            if (out.size() >= limit) return false;
+            const Piece& p = pieces_[index_];
+            const size_t room = std::max<size_t>(limit - out.size(), 1);
+            if (!p.text) {
+                size_t n = std::min(room, p.literal.size() - offset_);
+                out.append(p.literal, offset_, n);
+                offset_ += n;
+                if (offset_ == p.literal.size()) next_piece();
+                continue;
+            }
+            const std::string& t = *p.text;
+            if (offset_ == 0) out += '"';
+            size_t n = std::min(room, t.size() - offset_);
+            append_json_escaped(out, std::string_view(t).substr(offset_, n));
+            offset_ += n;
+            if (offset_ == t.size()) {
+                out += '"';
+                next_piece();
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Piece {
+        std::string literal;
+        const std::string* text;
+    };
+    void next_piece() {
+        ++index_;
+        offset_ = 0;
+    }
+    std::vector<Piece> pieces_;
+    size_t index_ = 0;
+    size_t offset_ = 0;
+};
+
+void tag_pieces(JsonPieces& p, const TagRecord& t, const char* before) {
+    p.literal(before + std::string("{\"id\":") + std::to_string(t.id) + ",\"name\":");
+    p.string(t.name);
+    p.literal(",\"color\":");
+    p.string(t.color);
+    p.literal("}");
+}
+
+void clip_pieces(JsonPieces& p, const ClipRecord& c) {
+    p.literal("{\"id\":" + std::to_string(c.id) + ",\"title\":");
+    p.string(c.title);
+    p.literal(",\"content\":");
+    p.string(c.content);
+    p.literal(",\"content_type\":");
+    p.string(c.content_type);
+    p.literal(",\"source\":");
+    p.optional(c.source);
+    p.literal(",\"notes\":");
+    p.optional(c.notes);
+    p.literal(",\"tags\":[");
+    for (size_t i = 0; i < c.tags.size(); ++i) tag_pieces(p, c.tags[i], i ? "," : "");
+    p.literal("],\"created_at\":");
+    p.string(c.created_at);
+    p.literal("}");
+}
+
+void version_pieces(JsonPieces& p, const VersionRecord& v) {
+    p.literal("{\"version_number\":" + std::to_string(v.version_number) + ",\"created_at\":");
+    p.string(v.created_at);
+    p.literal(",\"content\":");
+    p.string(v.content);
+    p.literal(",\"change_summary\":");
+    p.optional(v.change_summary);
+    p.literal("}");
+}
+
 void append_tag(std::string& out, const TagRecord& t) {
-    out += "{\"id\":";
-    out += std::to_string(t.id);
-    out += ",\"name\":";
-    append_json_string(out, t.name);
-    out += ",\"color\":";
-    append_json_string(out, t.color);
-    out += '}';
+    JsonPieces p;
+    tag_pieces(p, t, "");
+    p.write(out, SIZE_MAX);
 }
 
 void append_optional(std::string& out, const std::optional<std::string>& v) {
@@ -199,35 +294,55 @@ void append_optional(std::string& out, const std::optional<std::string>& v) {
     else out += "null";
 }
 
-void append_clip(std::string& out, const ClipRecord& c) {
-    out += "{\"id\":";
-    out += std::to_string(c.id);
-    out += ",\"title\":";
-    append_json_string(out, c.title);
-    out += ",\"content\":";
-    append_json_string(out, c.content);
-    out += ",\"content_type\":";
-    append_json_string(out, c.content_type);
-    out += ",\"source\":";
-    append_optional(out, c.source);
-    out += ",\"notes\":";
-    append_optional(out, c.notes);
-    out += ",\"tags\":[";
-    for (size_t i = 0; i < c.tags.size(); ++i) {
-        if (i) out += ',';
-        append_tag(out, c.tags[i]);
-    }
-    out += "],\"created_at\":";
-    append_json_string(out, c.created_at);
-    out += '}';
-}
-
 std::string clip_json(const ClipRecord& c) {
     std::string out;
     out.reserve(c.content.size() + c.title.size() + 256);
-    append_clip(out, c);
+    JsonPieces p;
+    clip_pieces(p, c);
+    p.write(out, SIZE_MAX);
     return out;
 }
+
+// A JSON array of records read from a cursor: one record in memory at a time,
+// written in slices. Keeps its store (the cursor's connection) to the end.
+template <class T>
+class ListBody final : public BodySource {
+public:
+    ListBody(std::shared_ptr<Store> store, std::unique_ptr<Cursor<T>> rows, void (*pieces)(JsonPieces&, const T&))
+        : store_(std::move(store)), rows_(std::move(rows)), pieces_(pieces) {}
+
+    bool next(std::string& out, size_t limit) override {
+        if (!started_) {
+            out += '[';
+            started_ = true;
+        }
+        while (out.size() < limit) {
+            if (in_record_) {
+                in_record_ = !writer_.write(out, limit);
+                continue;
+            }
+            if (!rows_->next(record_)) {
+                out += ']';
+                return false;
+            }
+            if (count_++) out += ',';
+            writer_.clear();
+            pieces_(writer_, record_);
+            in_record_ = true;
+        }
+        return true;
+    }
+
+private:
+    std::shared_ptr<Store> store_;       // declared first: outlives the cursor
+    std::unique_ptr<Cursor<T>> rows_;
+    void (*pieces_)(JsonPieces&, const T&);
+    JsonPieces writer_;
+    T record_;
+    bool started_ = false;
+    bool in_record_ = false;
+    size_t count_ = 0;
+};
 
 std::string event_message(const char* name, const std::string& data) {
     return std::string("{\"event\":\"") + name + "\",\"data\":" + data + "}";
@@ -238,6 +353,29 @@ ApiReply reply(unsigned status, std::string body) {
     r.status = status;
     r.body = std::move(body);
     return r;
+}
+
+Outcome answer(ApiReply r) {
+    Outcome o;
+    o.reply = std::move(r);
+    return o;
+}
+
+Outcome then(Work w) {
+    Outcome o;
+    o.next = std::make_unique<Work>(std::move(w));
+    return o;
+}
+
+// The first part of a list answer, and the rest to stream when there is more.
+template <class T>
+Outcome list_answer(std::shared_ptr<Store> store, std::unique_ptr<Cursor<T>> rows,
+                    void (*pieces)(JsonPieces&, const T&)) {
+    auto body = std::make_shared<ListBody<T>>(std::move(store), std::move(rows), pieces);
+    Outcome o;
+    o.reply.status = 200;
+    if (body->next(o.reply.body, BODY_PART)) o.rest = std::move(body);
+    return o;
 }
 
 bool is_json_media_type(std::string_view ct) {
@@ -267,32 +405,373 @@ std::optional<int64_t> clip_id(std::string_view segment) {
     return id;
 }
 
+// Runs a route's step, turning its failures into answers.
+Outcome guarded(const std::function<Outcome()>& step) {
+    try {
+        return step();
+    } catch (const Reject& r) {
+        return answer(error_reply(r.status, r.detail));
+    } catch (const StoreUnavailable& e) {
+        return answer(error_reply(503, std::string("storage unavailable: ") + e.what()));
+    } catch (const StoreError& e) {
+        return answer(error_reply(500, std::string("storage failure: ") + e.what()));
+    } catch (const std::exception& e) {
+        return answer(error_reply(500, std::string("internal failure: ") + e.what()));
+    }
+}
+
+Work work(Lane lane, std::function<Outcome(const std::shared_ptr<Store>&)> step) {
+    Work w;
+    w.lane = lane;
+    w.run = [step = std::move(step)](const std::shared_ptr<Store>& store) {
+        return guarded([&] { return step(store); });
+    };
+    return w;
+}
+
+// A body of any size is parsed off the writer: large ones on the list lane
+// first, small ones right where they are written.
+constexpr size_t PARSE_ELSEWHERE = 64 * 1024;
+
+using WriteStep = std::function<Outcome(const json& body, const std::shared_ptr<Store>&)>;
+// Run on the list lane with a reader, for a large body only: an outcome to
+// take instead of going to the writer, or none.
+using ReadStep = std::function<std::optional<Outcome>(const json& body, Store& reader)>;
+
+Work parse_then_write(std::shared_ptr<const ApiRequest> r, WriteStep write, ReadStep read_first = {}) {
+    if (r->body.size() <= PARSE_ELSEWHERE)
+        return work(Lane::write, [r, write](const std::shared_ptr<Store>& s) { return write(parse_body(*r), s); });
+    return work(Lane::list, [r, write, read_first](const std::shared_ptr<Store>& reader) {
+        auto body = std::make_shared<const json>(parse_body(*r));
+        if (read_first)
+            if (auto instead = read_first(*body, *reader)) return std::move(*instead);
+        return then(work(Lane::write, [body, write](const std::shared_ptr<Store>& s) { return write(*body, s); }));
+    });
+}
+
+ClipFilter list_filter(std::string_view query) {
+    auto q = parse_query(query);
+    ClipFilter f;
+    bool untagged = false, tagged = false;
+    if (auto it = q.find("untagged_only"); it != q.end()) untagged = parse_flag(it->first, it->second);
+    if (auto it = q.find("tagged_only"); it != q.end()) tagged = parse_flag(it->first, it->second);
+    if (untagged && tagged) reject(422, "untagged_only and tagged_only exclude each other");
+    f.tagged = untagged ? ClipFilter::Tagged::untagged : tagged ? ClipFilter::Tagged::tagged : ClipFilter::Tagged::any;
+    if (auto it = q.find("search"); it != q.end()) f.search = it->second;
+    std::optional<std::chrono::year_month_day> after, before;
+    if (auto it = q.find("after"); it != q.end() && !it->second.empty()) after = parse_day(it->first, it->second);
+    if (auto it = q.find("before"); it != q.end() && !it->second.empty()) before = parse_day(it->first, it->second);
+    if (after) f.from = format_day(*after);
+    if (before) {
+        auto next = std::chrono::year_month_day(std::chrono::sys_days(*before) + std::chrono::days(1));
+        // Stamps are compared as text: "10000-01-01" would sort before
+        // every four-digit year, so the last day of 9999 has no bound.
+        if (next.year() <= std::chrono::year(9999)) f.until = format_day(next);
+    }
+    if (auto it = q.find("tag_id"); it != q.end() && !it->second.empty()) {
+        int64_t id;
+        if (!parse_int64(it->second, id)) reject(422, "tag_id must be an integer, not \"" + it->second + "\"");
+        if (id != 0) f.tag_id = id;  // 0 is never a tag: no condition
+    }
+    return f;
+}
+
+void check_title(const std::string& title) {
+    if (count_code_points(title) > TITLE_LIMIT)
+        reject(422, "title longer than " + std::to_string(TITLE_LIMIT) + " characters");
+}
+
+// A key the agent sends so that a repeated create returns the first one's clip.
+std::optional<std::string> capture_key(const ApiRequest& r) {
+    if (!r.capture_key) return std::nullopt;
+    const std::string& k = *r.capture_key;
+    if (k.empty() || k.size() > 200 ||
+        std::any_of(k.begin(), k.end(), [](char c) { return c < 0x21 || c > 0x7e; }))
+        reject(400, "Idempotency-Key must be 1 to 200 visible ASCII characters");
+    return k;
+}
+
+Outcome create_clip(const ApiRequest& r, const json& body, Store& store) {
+    ClipFields f = clip_fields(body, false);
+    check_title(f.title);
+    ClipRecord clip;
+    int64_t bad_tag = 0;
+    switch (store.create_clip(f, &clip, &bad_tag, capture_key(r))) {
+        case WriteStatus::unknown_tag: reject(422, "unknown tag id " + std::to_string(bad_tag));
+        case WriteStatus::replayed: return answer(reply(200, clip_json(clip)));  // stored before: no event
+        default: break;
+    }
+    Outcome out = answer(reply(201, clip_json(clip)));
+    out.reply.events.push_back(event_message("clip_created", out.reply.body));
+    return out;
+}
+
+// After this many diffs made stale by other content changes to the same clip,
+// the next write stores a note instead of diffing again.
+constexpr int DIFF_ATTEMPTS = 3;
+
+Outcome update_clip(int64_t id, std::shared_ptr<const ClipFields> f, Store& store,
+                    const PreparedDiff* prepared, int attempt);
+
+// The diff runs on its own lane, bounded in time; the write then goes on from
+// the writer, with the summary for the version it was made against.
+Outcome diff_then_write(int64_t id, std::shared_ptr<const ClipFields> f, DiffRequest needs, int attempt) {
+    auto base = std::make_shared<const DiffRequest>(std::move(needs));
+    auto write_with = [id, f, base, attempt](std::string summary) {
+        return then(work(Lane::write, [id, f, base, attempt, summary = std::move(summary)](const std::shared_ptr<Store>& s) {
+            PreparedDiff p{base->base_version, summary};
+            return update_clip(id, f, *s, &p, attempt + 1);
+        }));
+    };
+    const DiffLimits limits;
+    Work w;
+    w.lane = Lane::diff;
+    w.run = [base, f, write_with, limits](const std::shared_ptr<Store>&) {
+        return guarded([&] { return write_with(change_summary(base->base_content, f->content, limits)); });
+    };
+    w.deadline = std::chrono::steady_clock::now() + limits.max_time;
+    w.late = [base, f, write_with, limits] {
+        return guarded([&] { return write_with(slow_change_summary(base->base_content, f->content, limits)); });
+    };
+    return then(std::move(w));
+}
+
+Outcome update_clip(int64_t id, std::shared_ptr<const ClipFields> f, Store& store,
+                    const PreparedDiff* prepared, int attempt) {
+    ClipRecord clip;
+    int64_t bad_tag = 0;
+    DiffRequest needs;
+    PreparedDiff last_resort;
+    if (attempt >= DIFF_ATTEMPTS) {
+        last_resort = {-1, "--- a\n+++ b\nChanges not shown: the clip changed again while they were compared.\n"};
+        prepared = &last_resort;
+    }
+    switch (store.update_clip(id, *f, &clip, &bad_tag, prepared, attempt >= DIFF_ATTEMPTS ? nullptr : &needs)) {
+        case WriteStatus::not_found: reject(404, "clip " + std::to_string(id) + " not found");
+        case WriteStatus::unknown_tag: reject(422, "unknown tag id " + std::to_string(bad_tag));
+        case WriteStatus::title_too_long:
+            reject(422, "title longer than " + std::to_string(TITLE_LIMIT) + " characters");
+        case WriteStatus::needs_diff: return diff_then_write(id, std::move(f), std::move(needs), attempt);
+        default: break;
+    }
+    Outcome out = answer(reply(200, clip_json(clip)));
+    out.reply.events.push_back(event_message("clip_updated", out.reply.body));
+    return out;
+}
+
+Outcome create_tag(const json& body, Store& store) {
+    if (!body.is_object()) reject(422, "body must be a JSON object");
+    std::string name(trim(text_member(body, "name", true)));
+    if (name.empty()) reject(422, "tag name must not be empty");
+    if (count_code_points(name) > TAG_NAME_LIMIT)
+        reject(422, "tag name longer than " + std::to_string(TAG_NAME_LIMIT) + " characters");
+    std::string color = text_member(body, "color", false, "#4f8ef7");
+    if (!is_hex_color(color)) reject(422, "color must be \"#\" and six hexadecimal digits");
+    TagRecord tag;
+    if (store.create_tag(name, color, &tag) == WriteStatus::duplicate)
+        reject(409, "a tag named \"" + name + "\" exists already");
+    std::string out;
+    append_tag(out, tag);
+    return answer(reply(201, std::move(out)));
+}
+
+// Everything that decides an answer without storage, then the work for the rest.
+std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
+    const ApiRequest& r = *req;
+    if (!r.body.empty()) {
+        if (!r.content_type || !is_json_media_type(*r.content_type))
+            reject(415, "request bodies must be sent as application/json");
+    }
+    if (r.target.empty() || r.target[0] != '/') reject(400, "malformed request target");
+    std::string_view target = r.target;
+    size_t qmark = target.find('?');
+    std::string_view path = target.substr(0, qmark);
+    std::string_view query = qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
+    if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+
+    // Split "/a/b/c" into its segments.
+    std::vector<std::string_view> seg;
+    for (std::string_view p = path.substr(1); !p.empty();) {
+        size_t slash = p.find('/');
+        seg.push_back(p.substr(0, slash));
+        p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+    }
+    const std::string_view m = r.method;
+
+    if (seg.size() == 1 && seg[0] == "health") {
+        if (m != "GET") return method_not_allowed("GET");
+        return work(Lane::quick, [](const std::shared_ptr<Store>& s) {
+            if (auto problem = s->health_problem()) return answer(error_reply(503, *problem));
+            return answer(reply(200, "{\"status\":\"ok\"}"));
+        });
+    }
+
+    if (!seg.empty() && seg[0] == "clips") {
+        if (seg.size() == 1) {
+            if (m == "GET") {
+                ClipFilter f = list_filter(query);
+                const Lane lane = f.search.empty() ? Lane::list : Lane::search;
+                return work(lane, [f = std::move(f)](const std::shared_ptr<Store>& s) {
+                    auto rows = s->clips(f);
+                    return list_answer<ClipRecord>(s, std::move(rows), clip_pieces);
+                });
+            }
+            if (m == "POST")
+                return parse_then_write(req, [req](const json& body, const std::shared_ptr<Store>& s) {
+                    return create_clip(*req, body, *s);
+                });
+            return method_not_allowed("GET, POST");
+        }
+        std::optional<int64_t> id = clip_id(seg[1]);
+        if (!id) reject(404, "no such clip");
+        if (seg.size() == 2) {
+            if (m == "GET")
+                return work(Lane::quick, [id = *id](const std::shared_ptr<Store>& s) {
+                    auto clip = s->get_clip(id);
+                    if (!clip) reject(404, "clip " + std::to_string(id) + " not found");
+                    return answer(reply(200, clip_json(*clip)));
+                });
+            if (m == "PUT")
+                return parse_then_write(
+                    req,
+                    [id = *id](const json& body, const std::shared_ptr<Store>& s) {
+                        auto fields = std::make_shared<const ClipFields>(clip_fields(body, true));
+                        return update_clip(id, std::move(fields), *s, nullptr, 0);
+                    },
+                    // A large new content is diffed before the writer sees it
+                    // (the old one read on a reader), so the writer only writes.
+                    [id = *id](const json& body, Store& reader) -> std::optional<Outcome> {
+                        auto fields = std::make_shared<const ClipFields>(clip_fields(body, true));
+                        auto base = reader.diff_base(id, fields->content);
+                        if (!base) return std::nullopt;
+                        return diff_then_write(id, std::move(fields), std::move(*base), 0);
+                    });
+            return method_not_allowed("GET, PUT");
+        }
+        if (seg.size() == 3 && seg[2] == "versions") {
+            if (m != "GET") return method_not_allowed("GET");
+            return work(Lane::list, [id = *id](const std::shared_ptr<Store>& s) {
+                auto rows = s->versions(id);
+                if (!rows) reject(404, "clip " + std::to_string(id) + " not found");
+                return list_answer<VersionRecord>(s, std::move(rows), version_pieces);
+            });
+        }
+        reject(404, "not found");
+    }
+
+    if (seg.size() == 1 && seg[0] == "tags") {
+        if (m == "GET")
+            return work(Lane::quick, [](const std::shared_ptr<Store>& s) {
+                std::string body = "[";
+                auto tags = s->list_tags();
+                for (size_t i = 0; i < tags.size(); ++i) {
+                    if (i) body += ',';
+                    append_tag(body, tags[i]);
+                }
+                body += ']';
+                return answer(reply(200, std::move(body)));
+            });
+        if (m == "POST")
+            return parse_then_write(req, [](const json& body, const std::shared_ptr<Store>& s) {
+                return create_tag(body, *s);
+            });
+        return method_not_allowed("GET, POST");
+    }
+
+    if (seg.size() == 2 && seg[0] == "settings" && seg[1] == LAST_TAG_KEY) {
+        if (m == "GET")
+            return work(Lane::quick, [](const std::shared_ptr<Store>& s) {
+                std::string body = "{\"value\":";
+                append_optional(body, s->get_setting(LAST_TAG_KEY));
+                return answer(reply(200, body + "}"));
+            });
+        if (m == "POST") {
+            auto q = parse_query(query);
+            auto it = q.find("value");
+            if (it == q.end()) reject(422, "missing query key 'value'");
+            return work(Lane::write, [value = it->second](const std::shared_ptr<Store>& s) {
+                s->set_setting(LAST_TAG_KEY, value);
+                return answer(reply(200, "{\"status\":\"ok\"}"));
+            });
+        }
+        return method_not_allowed("GET, POST");
+    }
+
+    if (seg.size() == 1 && seg[0] == "import") {
+        if (m != "POST") return method_not_allowed("POST");
+        // Many clips in one transaction: the writer's work, off the io thread.
+        return work(Lane::write, [req](const std::shared_ptr<Store>& s) { return answer(import_reply(*s, req->body)); });
+    }
+
+    // The event stream: the transport hands a GET with an upgrade to the
+    // WebSocket handshake before it gets here.
+    if (seg.size() == 1 && seg[0] == "ws") {
+        if (m != "GET") return method_not_allowed("GET");
+        reject(400, "the event stream needs a WebSocket upgrade");
+    }
+
+    if (seg.size() == 1 && seg[0] == "focus") {
+        if (m != "POST") return method_not_allowed("POST");
+        ApiReply out = reply(200, "{\"status\":\"ok\"}");
+        out.events.push_back(event_message("focus_gui", "{}"));
+        return out;
+    }
+
+    reject(404, "not found");
+}
+
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
+// Two passes: the size first, then one fill, because a text of many short
+// lines (a line feed every few bytes) made the appends themselves the cost.
+void append_json_escaped(std::string& out, std::string_view text) {
     static const char* hex = "0123456789abcdef";
-    out += '"';
-    size_t run = 0;  // start of the bytes not yet copied
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
+    auto short_escape = [](unsigned char c) -> char {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
+            case '"': return '"';
+            case '\\': return '\\';
+            case '\n': return 'n';
+            case '\r': return 'r';
+            case '\t': return 't';
+            case '\b': return 'b';
+            case '\f': return 'f';
+            default: return 0;
+        }
+    };
+    size_t extra = 0;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        extra += short_escape(c) ? 1 : 5;
+    }
+    const size_t start = out.size();
+    out.resize(start + text.size() + extra);
+    if (extra == 0) {
+        std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+        return;
+    }
+    char* o = out.data() + start;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *o++ = ch;
+        } else if (char e = short_escape(c)) {
+            *o++ = '\\';
+            *o++ = e;
+        } else {
+            *o++ = '\\';
+            *o++ = 'u';
+            *o++ = '0';
+            *o++ = '0';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 15];
         }
     }
-    out.append(text.data() + run, text.size() - run);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    append_json_escaped(out, text);
     out += '"';
 }
 
@@ -322,203 +801,32 @@ std::optional<ApiReply> check_access(std::optional<std::string_view> host, bool 
     return std::nullopt;
 }
 
-ApiReply Api::handle(const ApiRequest& request) {
+std::variant<ApiReply, Work> Api::plan(std::shared_ptr<const ApiRequest> request) {
     try {
-        return route(request);
+        return route(std::move(request));
     } catch (const Reject& r) {
         return error_reply(r.status, r.detail);
-    } catch (const StoreError& e) {
-        return error_reply(500, std::string("storage failure: ") + e.what());
     } catch (const std::exception& e) {
         return error_reply(500, std::string("internal failure: ") + e.what());
     }
 }
 
-ApiReply Api::route(const ApiRequest& r) {
-    if (!r.body.empty()) {
-        if (!r.content_type || !is_json_media_type(*r.content_type))
-            reject(415, "request bodies must be sent as application/json");
-    }
-    if (r.target.empty() || r.target[0] != '/') reject(400, "malformed request target");
-    size_t qmark = r.target.find('?');
-    std::string_view path = r.target.substr(0, qmark);
-    std::string_view query = qmark == std::string_view::npos ? std::string_view() : r.target.substr(qmark + 1);
-    if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-
-    // Split "/a/b/c" into its segments.
-    std::vector<std::string_view> seg;
-    for (std::string_view p = path.substr(1); !p.empty();) {
-        size_t slash = p.find('/');
-        seg.push_back(p.substr(0, slash));
-        p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
-    }
-    const std::string_view m = r.method;
-
-    if (seg.size() == 1 && seg[0] == "health") {
-        if (m != "GET") return method_not_allowed("GET");
-        return reply(200, "{\"status\":\"ok\"}");
-    }
-
-    if (!seg.empty() && seg[0] == "clips") {
-        if (seg.size() == 1) {
-            if (m == "GET") {
-                auto q = parse_query(query);
-                ClipFilter f;
-                bool untagged = false, tagged = false;
-                if (auto it = q.find("untagged_only"); it != q.end()) untagged = parse_flag(it->first, it->second);
-                if (auto it = q.find("tagged_only"); it != q.end()) tagged = parse_flag(it->first, it->second);
-                if (untagged && tagged) reject(422, "untagged_only and tagged_only exclude each other");
-                f.tagged = untagged ? ClipFilter::Tagged::untagged
-                                    : tagged ? ClipFilter::Tagged::tagged : ClipFilter::Tagged::any;
-                if (auto it = q.find("search"); it != q.end()) f.search = it->second;
-                std::optional<std::chrono::year_month_day> after, before;
-                if (auto it = q.find("after"); it != q.end() && !it->second.empty())
-                    after = parse_day(it->first, it->second);
-                if (auto it = q.find("before"); it != q.end() && !it->second.empty())
-                    before = parse_day(it->first, it->second);
-                if (after) f.from = format_day(*after);
-                if (before) {
-                    auto next = std::chrono::year_month_day(std::chrono::sys_days(*before) + std::chrono::days(1));
-                    // Stamps are compared as text: "10000-01-01" would sort before
-                    // every four-digit year, so the last day of 9999 has no bound.
-                    if (next.year() <= std::chrono::year(9999)) f.until = format_day(next);
-                }
-                if (auto it = q.find("tag_id"); it != q.end() && !it->second.empty()) {
-                    int64_t id;
-                    if (!parse_int64(it->second, id))
-                        reject(422, "tag_id must be an integer, not \"" + it->second + "\"");
-                    if (id != 0) f.tag_id = id;  // 0 is never a tag: no condition
-                }
-                std::string body = "[";
-                store_.for_each_clip(f, [&body](const ClipRecord& c) {
-                    if (body.size() > 1) body += ',';
-                    append_clip(body, c);
-                });
-                body += ']';
-                return reply(200, std::move(body));
+ApiReply Api::handle(const ApiRequest& request) {
+    auto planned = plan(std::make_shared<const ApiRequest>(request));
+    if (auto* now = std::get_if<ApiReply>(&planned)) return std::move(*now);
+    const std::shared_ptr<Store> store(&store_, [](Store*) {});
+    Work w = std::move(std::get<Work>(planned));
+    for (;;) {
+        Outcome out = w.run(w.lane == Lane::diff ? nullptr : store);
+        if (out.next) {
+            w = std::move(*out.next);
+            continue;
+        }
+        if (out.rest)
+            while (out.rest->next(out.reply.body, SIZE_MAX)) {
             }
-            if (m == "POST") {
-                ClipFields f = clip_fields(parse_body(r), false);
-                ClipRecord clip;
-                int64_t bad_tag = 0;
-                if (store_.create_clip(f, &clip, &bad_tag) == WriteStatus::unknown_tag)
-                    reject(422, "unknown tag id " + std::to_string(bad_tag));
-                ApiReply out = reply(201, clip_json(clip));
-                out.events.push_back(event_message("clip_created", out.body));
-                return out;
-            }
-            return method_not_allowed("GET, POST");
-        }
-        std::optional<int64_t> id = clip_id(seg[1]);
-        if (!id) reject(404, "no such clip");
-        if (seg.size() == 2) {
-            if (m == "GET") {
-                auto clip = store_.get_clip(*id);
-                if (!clip) reject(404, "clip " + std::to_string(*id) + " not found");
-                return reply(200, clip_json(*clip));
-            }
-            if (m == "PUT") {
-                json body = parse_body(r);
-                ClipFields f = clip_fields(body, true);
-                ClipRecord clip;
-                int64_t bad_tag = 0;
-                switch (store_.update_clip(*id, f, &clip, &bad_tag)) {
-                    case WriteStatus::not_found: reject(404, "clip " + std::to_string(*id) + " not found");
-                    case WriteStatus::unknown_tag: reject(422, "unknown tag id " + std::to_string(bad_tag));
-                    default: break;
-                }
-                ApiReply out = reply(200, clip_json(clip));
-                out.events.push_back(event_message("clip_updated", out.body));
-                return out;
-            }
-            return method_not_allowed("GET, PUT");
-        }
-        if (seg.size() == 3 && seg[2] == "versions") {
-            if (m != "GET") return method_not_allowed("GET");
-            auto versions = store_.list_versions(*id);
-            if (!versions) reject(404, "clip " + std::to_string(*id) + " not found");
-            std::string body = "[";
-            for (size_t i = 0; i < versions->size(); ++i) {
-                const VersionRecord& v = (*versions)[i];
-                if (i) body += ',';
-                body += "{\"version_number\":" + std::to_string(v.version_number) + ",\"created_at\":";
-                append_json_string(body, v.created_at);
-                body += ",\"content\":";
-                append_json_string(body, v.content);
-                body += ",\"change_summary\":";
-                append_optional(body, v.change_summary);
-                body += '}';
-            }
-            body += ']';
-            return reply(200, std::move(body));
-        }
-        reject(404, "not found");
+        return std::move(out.reply);
     }
-
-    if (seg.size() == 1 && seg[0] == "tags") {
-        if (m == "GET") {
-            std::string body = "[";
-            auto tags = store_.list_tags();
-            for (size_t i = 0; i < tags.size(); ++i) {
-                if (i) body += ',';
-                append_tag(body, tags[i]);
-            }
-            body += ']';
-            return reply(200, std::move(body));
-        }
-        if (m == "POST") {
-            json body = parse_body(r);
-            if (!body.is_object()) reject(422, "body must be a JSON object");
-            std::string name(trim(text_member(body, "name", true)));
-            if (name.empty()) reject(422, "tag name must not be empty");
-            std::string color = text_member(body, "color", false, "#4f8ef7");
-            if (!is_hex_color(color)) reject(422, "color must be \"#\" and six hexadecimal digits");
-            TagRecord tag;
-            if (store_.create_tag(name, color, &tag) == WriteStatus::duplicate)
-                reject(409, "a tag named \"" + name + "\" exists already");
-            std::string out;
-            append_tag(out, tag);
-            return reply(201, std::move(out));
-        }
-        return method_not_allowed("GET, POST");
-    }
-
-    if (seg.size() == 2 && seg[0] == "settings" && seg[1] == LAST_TAG_KEY) {
-        if (m == "GET") {
-            std::string body = "{\"value\":";
-            append_optional(body, store_.get_setting(LAST_TAG_KEY));
-            return reply(200, body + "}");
-        }
-        if (m == "POST") {
-            auto q = parse_query(query);
-            auto it = q.find("value");
-            if (it == q.end()) reject(422, "missing query key 'value'");
-            store_.set_setting(LAST_TAG_KEY, it->second);
-            return reply(200, "{\"status\":\"ok\"}");
-        }
-        return method_not_allowed("GET, POST");
-    }
-
-    if (seg.size() == 1 && seg[0] == "import") {
-        if (m != "POST") return method_not_allowed("POST");
-        return import_reply(store_, r.body);
-    }
-
-    // The event stream: the transport hands a GET with an upgrade to the
-    // WebSocket handshake before it gets here.
-    if (seg.size() == 1 && seg[0] == "ws") {
-        if (m != "GET") return method_not_allowed("GET");
-        reject(400, "the event stream needs a WebSocket upgrade");
-    }
-
-    if (seg.size() == 1 && seg[0] == "focus") {
-        if (m != "POST") return method_not_allowed("POST");
-        ApiReply out = reply(200, "{\"status\":\"ok\"}");
-        out.events.push_back(event_message("focus_gui", "{}"));
-        return out;
-    }
-
-    reject(404, "not found");
 }
 
 }  // namespace tessarin::backend

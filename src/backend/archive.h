@@ -20,10 +20,8 @@ namespace tessarin::backend {
 
 inline constexpr std::string_view EXPORT_FORMAT = "tessarin-export";
 inline constexpr int EXPORT_VERSION = 1;
-// The same limits as the service's write routes, so an import brings in nothing
-// that they would refuse.
-inline constexpr size_t TAG_NAME_LIMIT = 200;  // characters
-inline constexpr size_t TITLE_LIMIT = 1000;    // characters
+// Imports take the write routes' limits (TITLE_LIMIT, TAG_NAME_LIMIT in
+// store.h), so they bring in nothing that those would refuse.
 inline constexpr size_t UID_LIMIT = 200;       // characters
 
 // Receives the output in pieces.

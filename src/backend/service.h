@@ -46,6 +46,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Raises this process's soft limit of open descriptors to its hard limit, so
+// that many connections cannot starve the service and its clients in the same
+// process. Call once at start, before threads open files.
+void raise_descriptor_limit();
+
 // $XDG_DATA_HOME/tessarin/tessarin.db, or ~/.local/share/tessarin/tessarin.db.
 std::string default_db_path();
 

@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    tessarin::backend::raise_descriptor_limit();
     tessarin::backend::Service service(options);
     std::string error;
     if (!service.open(&error)) {

@@ -1,13 +1,18 @@
 #include "backend/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "backend/diff.h"
@@ -18,19 +23,22 @@ namespace tessarin::backend {
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 2;
+constexpr int SCHEMA_VERSION = 3;
+// The large-clip index file's own layout; a file of another version, or made
+// for another database, is emptied and built again.
+constexpr int LARGE_INDEX_VERSION = 1;
 
-// Trigram indexing costs about 1 µs per character; larger clips stay out of the
-// index and are searched by a scan of their own (they are few).
+// Trigram indexing costs about 1 µs per character: clips up to this size are
+// indexed inside their write; larger ones by the indexer, after the commit, in
+// a file of their own, and scanned until then.
 constexpr size_t INDEX_LIMIT = 64 * 1024;
+
+// How long a capture key is remembered: far longer than any retry.
+constexpr auto CAPTURE_KEY_LIFETIME = std::chrono::hours(24);
 
 bool fits_index(const ClipFields& f) {
     return f.title.size() + f.content.size() + (f.notes ? f.notes->size() : 0) <= INDEX_LIMIT;
 }
-
-constexpr const char* SCAN_TERMS =
-    "(instr(tessarin_fold(c.title), ?1) OR instr(tessarin_fold(c.content), ?1)"
-    " OR instr(tessarin_fold(c.notes), ?1))";
 
 // Each entry brings the schema from version i to i + 1.
 const char* const MIGRATIONS[] = {
@@ -87,12 +95,40 @@ ALTER TABLE clips ADD COLUMN uid TEXT;
 UPDATE clips SET uid = lower(hex(randomblob(16)));
 CREATE UNIQUE INDEX clips_by_uid ON clips (uid);
 )sql",
+    // Capture keys; a random key per clip text, and one per database lineage,
+    // by which the large-clip index knows what it holds. Adding a column with a
+    // constant default rewrites no row. The large clips' columns that searches
+    // test before their text, in an index: in the row they lie behind the
+    // content, and reading them there walks its overflow pages.
+    R"sql(
+ALTER TABLE clips ADD COLUMN text_key INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE capture_keys (
+    key TEXT PRIMARY KEY,
+    clip_id INTEGER NOT NULL REFERENCES clips (id) ON DELETE CASCADE,
+    created_at TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX capture_keys_by_time ON capture_keys (created_at);
+CREATE TABLE search_epoch (value INTEGER NOT NULL);
+INSERT INTO search_epoch VALUES (random());
+CREATE INDEX clips_large ON clips (id, text_key, tag_list, created_at) WHERE indexed = 0;
+DROP INDEX clips_unindexed;
+)sql",
 };
 
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
 
+const char* const LARGE_INDEX_SCHEMA = R"sql(
+CREATE TABLE idx.meta (epoch INTEGER NOT NULL);
+CREATE TABLE idx.indexed (clip_id INTEGER PRIMARY KEY, text_key INTEGER NOT NULL);
+CREATE VIRTUAL TABLE idx.large_fts USING fts5 (
+    title, content, notes,
+    tokenize = 'trigram case_sensitive 1', columnsize = 0
+);
+)sql";
+
 // The same folding for the index, the query and the short-term scan.
 void sql_fold(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    (void)argc;
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
         sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
         return;
@@ -101,6 +137,13 @@ void sql_fold(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     int size = sqlite3_value_bytes(argv[0]);
     std::string folded = fold_case(std::string_view(text ? text : "", static_cast<size_t>(size)));
     sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// tessarin.db -> tessarin-search.db, beside it.
+std::string large_index_path(const std::string& db_path) {
+    std::string base = db_path;
+    if (base.size() > 3 && base.compare(base.size() - 3, 3, ".db") == 0) base.resize(base.size() - 3);
+    return base + "-search.db";
 }
 
 std::string fts_phrase(const std::string& folded) {
@@ -112,14 +155,74 @@ std::string fts_phrase(const std::string& folded) {
     return q + "\"";
 }
 
+std::string utc_timestamp(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    auto now = time_point_cast<microseconds>(when);
+    auto secs = time_point_cast<seconds>(now);
+    auto micros = (now - secs).count();
+    std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<long long>(micros));
+    return buf;
+}
+
+}  // namespace
+
+// What every connection to one database shares: where it lives and what has
+// been learnt about its health. Any thread.
+struct Store::Shared {
+    std::string path;
+    std::string index_path;
+    // The write-ahead log's identity once the writer made it; a log deleted or
+    // replaced under a running service loses every write after that.
+    bool wal_known = false;
+    dev_t wal_dev = 0;
+    ino_t wal_ino = 0;
+    std::atomic<bool> index_ready{false};
+
+    std::mutex mutex;
+    std::string corruption;  // kept until the service restarts
+    std::string io_failure;  // until a write commits again
+
+    // Remembers what a failure says about the database itself.
+    void note(int rc, const std::string& what) {
+        std::lock_guard lock(mutex);
+        switch (rc & 0xff) {
+            case SQLITE_CORRUPT:
+            case SQLITE_NOTADB:
+                if (corruption.empty()) corruption = what;
+                break;
+            case SQLITE_IOERR:
+            case SQLITE_FULL:
+            case SQLITE_CANTOPEN:
+                io_failure = what;
+                break;
+            default:
+                break;
+        }
+    }
+};
+
+namespace {
+
+[[noreturn]] void fail(Store::Shared* shared, sqlite3* db, int rc, const std::string& prefix) {
+    std::string text = prefix + sqlite3_errmsg(db);
+    if (shared) shared->note(rc, text);
+    throw StoreError(text);
+}
+
 }  // namespace
 
 // A prepared statement kept for the connection's life; reset after each use.
 class Store::Statement {
 public:
-    Statement(sqlite3* db, const std::string& sql) : db_(db) {
-        if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK)
-            throw StoreError(std::string("prepare failed: ") + sqlite3_errmsg(db));
+    Statement(sqlite3* db, Shared* shared, const std::string& sql) : db_(db), shared_(shared) {
+        int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+        if (rc != SQLITE_OK) fail(shared_, db_, rc, "prepare failed: ");
     }
     ~Statement() { sqlite3_finalize(stmt_); }
 
@@ -140,7 +243,7 @@ public:
         int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        throw StoreError(std::string("query failed: ") + sqlite3_errmsg(db_));
+        fail(shared_, db_, rc, "query failed: ");
     }
     void run() { while (step()) {} }
 
@@ -163,9 +266,10 @@ public:
 
 private:
     void check(int rc) {
-        if (rc != SQLITE_OK) throw StoreError(std::string("bind failed: ") + sqlite3_errmsg(db_));
+        if (rc != SQLITE_OK) fail(shared_, db_, rc, "bind failed: ");
     }
     sqlite3* db_;
+    Shared* shared_;
     sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -176,6 +280,8 @@ class Use {
 public:
     explicit Use(Store::Statement& s) : s_(s) { s_.reset(); }
     ~Use() { s_.reset(); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
     Store::Statement* operator->() { return &s_; }
     Store::Statement& operator*() { return s_; }
 
@@ -183,17 +289,28 @@ private:
     Store::Statement& s_;
 };
 
-// Rolls back in its destructor unless committed.
+// Rolls back in its destructor unless committed. `check` runs right after the
+// start and right before the commit.
 class Transaction {
 public:
-    Transaction(sqlite3* db, bool nested) : db_(db), active_(!nested) {
-        if (active_) exec("BEGIN IMMEDIATE");
+    Transaction(sqlite3* db, Store::Shared* shared, bool nested, const char* begin = "BEGIN IMMEDIATE",
+                std::function<void()> check = {})
+        : db_(db), shared_(shared), active_(!nested), check_(std::move(check)) {
+        if (!active_) return;
+        exec(begin);
+        try {
+            if (check_) check_();
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
     }
     ~Transaction() {
         if (active_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     void commit() {
         if (!active_) return;
+        if (check_) check_();
         exec("COMMIT");
         active_ = false;
     }
@@ -201,46 +318,103 @@ public:
 private:
     void exec(const char* sql) {
         char* msg = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+        int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+        if (rc != SQLITE_OK) {
             std::string text = msg ? msg : sqlite3_errmsg(db_);
             sqlite3_free(msg);
-            throw StoreError(std::string(sql) + " failed: " + text);
+            text = std::string(sql) + " failed: " + text;
+            if (shared_) shared_->note(rc, text);
+            throw StoreError(text);
         }
     }
     sqlite3* db_;
+    Store::Shared* shared_;
     bool active_;
+    std::function<void()> check_;
 };
+
+// Rows of a kept statement, each read by `read`.
+template <class T>
+class RowCursor final : public Cursor<T> {
+public:
+    RowCursor(Store::Statement& s, std::function<void(Store::Statement&, T&)> read)
+        : use_(s), read_(std::move(read)) {}
+    Store::Statement& statement() { return *use_; }
+    bool next(T& out) override {
+        if (done_ || !use_->step()) {
+            done_ = true;
+            return false;
+        }
+        read_(*use_, out);
+        return true;
+    }
+
+private:
+    Use use_;
+    std::function<void(Store::Statement&, T&)> read_;
+    bool done_ = false;
+};
+
+constexpr const char* CLIP_COLUMNS =
+    "c.id, c.title, c.content, c.content_type, c.source, c.notes, c.created_at, c.tag_list";
+
+// The clip-list conditions that cost next to nothing, on the clips row `t`.
+std::string cheap_terms(const ClipFilter& f, const char* t) {
+    const std::string p = std::string(t) + ".";
+    std::string sql = "1";
+    if (f.tagged == ClipFilter::Tagged::tagged) sql += " AND " + p + "tag_list <> ''";
+    else if (f.tagged == ClipFilter::Tagged::untagged) sql += " AND " + p + "tag_list = ''";
+    if (f.from) sql += " AND " + p + "created_at >= ?2";
+    if (f.until) sql += " AND " + p + "created_at < ?3";
+    if (f.tag_id) sql += " AND " + p + "id IN (SELECT clip_id FROM clip_tags WHERE tag_id = ?4)";
+    return sql;
+}
+
+// A scan of the clip's folded text, only for rows that pass the cheap terms
+// (CASE fixes the order; SQLite may otherwise test terms in any order).
+std::string scan_terms(const ClipFilter& f, const char* t, const std::string& also = "") {
+    const std::string p = std::string(t) + ".";
+    return "CASE WHEN " + cheap_terms(f, t) + also + " THEN (instr(tessarin_fold(" + p + "title), ?1) OR instr(tessarin_fold(" +
+           p + "content), ?1) OR instr(tessarin_fold(" + p + "notes), ?1)) ELSE 0 END";
+}
 
 }  // namespace
 
-std::string utc_timestamp_now() {
-    using namespace std::chrono;
-    auto now = time_point_cast<microseconds>(system_clock::now());
-    auto secs = time_point_cast<seconds>(now);
-    auto micros = (now - secs).count();
-    std::time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<long long>(micros));
-    return buf;
-}
+std::string utc_timestamp_now() { return utc_timestamp(std::chrono::system_clock::now()); }
 
 std::unique_ptr<Store> Store::open(const std::string& path, std::string* error, std::string* notice) {
     std::string ignored;
     if (!error) error = &ignored;
     if (!prepare_private_files(path, error, notice)) return nullptr;
+    auto shared = std::make_shared<Shared>();
+    shared->path = path;
+    shared->index_path = large_index_path(path);
+    return connect(std::move(shared), Role::writer, error);
+}
+
+std::unique_ptr<Store> Store::open_companion(Role role, std::string* error) const {
+    std::string ignored;
+    if (!error) error = &ignored;
+    if (role == Role::writer) {
+        *error = "a database has one writer";
+        return nullptr;
+    }
+    return connect(shared_, role, error);
+}
+
+std::unique_ptr<Store> Store::connect(std::shared_ptr<Shared> shared, Role role, std::string* error) {
+    const std::string& path = shared->path;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Only the writer creates: a companion that finds no file must not make an
+    // empty database where a deleted one was.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (role == Role::writer ? SQLITE_OPEN_CREATE : 0);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         *error = "cannot open database " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
         return nullptr;
     }
-    std::unique_ptr<Store> store(new Store(db));
+    std::unique_ptr<Store> store(new Store(db, std::move(shared), role));
     try {
         sqlite3_extended_result_codes(db, 1);
         sqlite3_busy_timeout(db, 5000);
@@ -248,14 +422,40 @@ std::unique_ptr<Store> Store::open(const std::string& path, std::string* error, 
                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                        sql_fold, nullptr, nullptr, nullptr) != SQLITE_OK)
             throw StoreError(sqlite3_errmsg(db));
-        {
-            Use mode(store->statement("PRAGMA journal_mode=WAL"));
-            if (!mode->step() || mode->text(0) != "wal")
-                throw StoreError("the database cannot use write-ahead logging");
+        if (role == Role::writer) {
+            {
+                Use mode(store->statement("PRAGMA journal_mode=WAL"));
+                if (!mode->step() || mode->text(0) != "wal")
+                    throw StoreError("the database cannot use write-ahead logging");
+            }
+            store->exec("PRAGMA synchronous=FULL");
+            store->exec("PRAGMA foreign_keys=ON");
+            // Room for a large clip's transaction without spilling pages to the
+            // log before the commit; handed back after such writes.
+            store->exec("PRAGMA cache_size=-65536");
+            store->exec("PRAGMA wal_autocheckpoint=0");
+            store->migrate();
+            struct stat st {};
+            if (::stat((path + "-wal").c_str(), &st) == 0) {
+                store->shared_->wal_known = true;
+                store->shared_->wal_dev = st.st_dev;
+                store->shared_->wal_ino = st.st_ino;
+            }
+        } else if (role == Role::indexer) {
+            try {
+                store->open_large_index();
+            } catch (const StoreError& e) {
+                // Large clips are then scanned; the connection still checkpoints.
+                *error = e.what();
+                store->statements_.clear();
+                sqlite3_exec(db, "DETACH DATABASE idx", nullptr, nullptr, nullptr);
+            }
+        } else {
+            store->attach_large_index();
+            // Readers keep a small page cache each: there may be several.
+            store->exec("PRAGMA cache_size=-1024");
+            store->exec("PRAGMA query_only=1");
         }
-        store->exec("PRAGMA synchronous=FULL");
-        store->exec("PRAGMA foreign_keys=ON");
-        store->migrate();
         store->load_tag_cache();
     } catch (const std::exception& e) {
         *error = "database " + path + ": " + e.what();
@@ -264,24 +464,33 @@ std::unique_ptr<Store> Store::open(const std::string& path, std::string* error, 
     return store;
 }
 
-Store::Store(sqlite3* db) : db_(db) {}
+Store::Store(sqlite3* db, std::shared_ptr<Shared> shared, Role role)
+    : db_(db), shared_(std::move(shared)), role_(role) {}
 
 Store::~Store() {
     statements_.clear();
     sqlite3_close_v2(db_);
 }
 
-Store::Statement& Store::statement(const std::string& sql) {
+// Failures of the large-clip index say nothing about the database: the
+// indexer's connection and statements that read the index note none.
+Store::Shared* Store::health_sink() const { return role_ == Role::indexer ? nullptr : shared_.get(); }
+
+Store::Statement& Store::statement(const std::string& sql, bool notes_health) {
     auto it = statements_.find(sql);
-    if (it == statements_.end()) it = statements_.emplace(sql, std::make_unique<Statement>(db_, sql)).first;
+    if (it == statements_.end())
+        it = statements_.emplace(sql, std::make_unique<Statement>(db_, notes_health ? health_sink() : nullptr, sql))
+                 .first;
     return *it->second;
 }
 
 void Store::exec(const char* sql) {
     char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
         std::string text = msg ? msg : sqlite3_errmsg(db_);
         sqlite3_free(msg);
+        if (Shared* sink = health_sink()) sink->note(rc, text);
         throw StoreError(text);
     }
 }
@@ -298,12 +507,70 @@ void Store::migrate() {
                          " was written by a newer Tessarin (this one knows " +
                          std::to_string(SCHEMA_VERSION) + ")");
     while (version < SCHEMA_VERSION) {
-        Transaction tx(db_, false);
+        Transaction tx(db_, health_sink(), false);
         exec(MIGRATIONS[version]);
         ++version;
         exec(("PRAGMA user_version=" + std::to_string(version)).c_str());
         tx.commit();
     }
+}
+
+// The index of large clips lives in a file of its own, so that building it
+// (seconds for a clip of megabytes) never holds the clips' write lock. It can
+// always be built again from the clips: a file that cannot be read, of another
+// layout, or made for another database is emptied. Without it large clips are
+// scanned.
+void Store::open_large_index() {
+    const std::string& file = shared_->index_path;
+    // SQLite gives the log and shared-memory files the database file's mode.
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+    int64_t epoch;
+    {
+        Use e(statement("SELECT value FROM search_epoch"));
+        epoch = e->step() ? e->integer(0) : 0;
+    }
+    auto attach = [&] {
+        Use a(statement("ATTACH DATABASE ? AS idx"));
+        a->bind(1, file).run();
+    };
+    auto matches = [&] {
+        Use v(statement("PRAGMA idx.user_version"));
+        if (!v->step() || v->integer(0) != LARGE_INDEX_VERSION) return false;
+        Use m(statement("SELECT epoch FROM idx.meta"));
+        return m->step() && m->integer(0) == epoch;
+    };
+    bool fresh;
+    try {
+        attach();
+        exec("PRAGMA idx.journal_mode=WAL");
+        exec("PRAGMA idx.synchronous=NORMAL");
+        fresh = !matches();
+    } catch (const StoreError&) {
+        // Unreadable: start a new file.
+        statements_.clear();
+        sqlite3_exec(db_, "DETACH DATABASE idx", nullptr, nullptr, nullptr);
+        for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((file + suffix).c_str());
+        fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) ::close(fd);
+        attach();
+        exec("PRAGMA idx.journal_mode=WAL");
+        exec("PRAGMA idx.synchronous=NORMAL");
+        fresh = true;
+    }
+    if (fresh) {
+        Transaction tx(db_, health_sink(), false, "BEGIN");
+        exec("DROP TABLE IF EXISTS idx.large_fts; DROP TABLE IF EXISTS idx.indexed; DROP TABLE IF EXISTS idx.meta;");
+        exec(LARGE_INDEX_SCHEMA);
+        {
+            Use m(statement("INSERT INTO idx.meta (epoch) VALUES (?)"));
+            m->bind(1, epoch).run();
+        }
+        exec(("PRAGMA idx.user_version=" + std::to_string(LARGE_INDEX_VERSION)).c_str());
+        tx.commit();
+    }
+    large_index_ = true;
+    shared_->index_ready = true;
 }
 
 void Store::begin_bulk() {
@@ -314,6 +581,45 @@ void Store::begin_bulk() {
 void Store::end_bulk() {
     in_bulk_ = false;
     exec("COMMIT");
+}
+
+void Store::require_writable() {
+    int moved = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+        throw StoreUnavailable("the database file " + shared_->path + " was deleted or replaced");
+    if (shared_->wal_known) {
+        struct stat st {};
+        if (::stat((shared_->path + "-wal").c_str(), &st) != 0 || st.st_dev != shared_->wal_dev ||
+            st.st_ino != shared_->wal_ino)
+            throw StoreUnavailable("the database's log " + shared_->path + "-wal was deleted or replaced");
+    }
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->corruption.empty()) throw StoreUnavailable("the database is corrupt: " + shared_->corruption);
+}
+
+std::optional<std::string> Store::health_problem() {
+    try {
+        require_writable();
+    } catch (const StoreUnavailable& e) {
+        return e.what();
+    }
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->io_failure.empty()) return "the database met an I/O error: " + shared_->io_failure;
+    }
+    // A real read: from the file, not this connection's page cache, through the
+    // schema, the clips (table and time index), their versions, tags and settings.
+    sqlite3_db_release_memory(db_);
+    try {
+        Use s(statement(
+            "SELECT (SELECT count(*) FROM sqlite_schema), (SELECT max(id) FROM clips),"
+            " (SELECT max(created_at) FROM clips), (SELECT count(*) FROM tags), (SELECT count(*) FROM settings),"
+            " (SELECT max(version_number) FROM clip_versions WHERE clip_id = (SELECT max(id) FROM clips))"));
+        s->step();
+    } catch (const StoreError& e) {
+        return std::string("the database cannot be read: ") + e.what();
+    }
+    return std::nullopt;
 }
 
 void Store::load_tags(ClipRecord& clip, std::string_view tag_list) {
@@ -350,7 +656,8 @@ ClipRecord Store::read_back(int64_t id) {
     return std::move(*clip);
 }
 
-void Store::read_clip(const Statement& s, ClipRecord& c) {
+// A row of CLIP_COLUMNS.
+void Store::read_clip(Statement& s, ClipRecord& c) {
     c.id = s.integer(0);
     c.title = s.text(1);
     c.content = s.text(2);
@@ -362,14 +669,12 @@ void Store::read_clip(const Statement& s, ClipRecord& c) {
 }
 
 std::optional<ClipRecord> Store::get_clip(int64_t id) {
+    auto rows = std::make_unique<RowCursor<ClipRecord>>(
+        statement(std::string("SELECT ") + CLIP_COLUMNS + " FROM clips c WHERE c.id = ?"),
+        [this](Statement& s, ClipRecord& c) { read_clip(s, c); });
+    rows->statement().bind(1, id);
     ClipRecord c;
-    {
-        Use s(statement(
-            "SELECT id, title, content, content_type, source, notes, created_at, tag_list FROM clips WHERE id = ?"));
-        s->bind(1, id);
-        if (!s->step()) return std::nullopt;
-        read_clip(*s, c);
-    }
+    if (!rows->next(c)) return std::nullopt;
     return c;
 }
 
@@ -380,50 +685,54 @@ std::vector<ClipRecord> Store::list_clips(const ClipFilter& f) {
 }
 
 void Store::for_each_clip(const ClipFilter& f, const std::function<void(const ClipRecord&)>& visit) {
-    std::string sql =
-        "SELECT c.id, c.title, c.content, c.content_type, c.source, c.notes, c.created_at, c.tag_list "
-        "FROM clips c WHERE 1";
+    auto rows = clips(f);
+    ClipRecord c;
+    while (rows->next(c)) visit(c);
+}
+
+// A reader opened before the indexer had its file ready attaches it later.
+void Store::attach_large_index() {
+    if (large_index_ || role_ != Role::reader || !shared_->index_ready) return;
+    Use attach(statement("ATTACH DATABASE ? AS idx"));
+    attach->bind(1, shared_->index_path).run();
+    large_index_ = true;
+}
+
+std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
+    attach_large_index();
+    std::string sql = std::string("SELECT ") + CLIP_COLUMNS + " FROM clips c WHERE " + cheap_terms(f, "c");
     std::string folded = fold_case(f.search);
     // Trigram MATCH finds nothing for terms under three characters; those scan.
     const bool use_index = count_code_points(folded) >= 3;
-    if (f.tagged == ClipFilter::Tagged::tagged)
-        sql += " AND c.tag_list <> ''";
-    else if (f.tagged == ClipFilter::Tagged::untagged)
-        sql += " AND c.tag_list = ''";
-    if (!folded.empty()) {
-        if (use_index)
-            sql += std::string(" AND c.id IN (SELECT rowid FROM clips_fts WHERE clips_fts MATCH ?5"
-                               " UNION ALL SELECT c.id FROM clips c WHERE c.indexed = 0 AND ") +
-                   SCAN_TERMS + ")";
-        else
-            sql += std::string(" AND ") + SCAN_TERMS;
+    if (!folded.empty() && !use_index) {
+        sql += " AND " + scan_terms(f, "c");
+    } else if (!folded.empty()) {
+        // Small clips from their index, large ones from theirs while it holds
+        // their current text, and scans of the large ones it does not (yet).
+        sql += " AND c.id IN (SELECT rowid FROM clips_fts WHERE clips_fts MATCH ?5";
+        std::string not_indexed;
+        if (large_index_) {
+            sql += " UNION ALL SELECT i.clip_id FROM idx.large_fts f JOIN idx.indexed i ON i.clip_id = f.rowid"
+                   " JOIN clips k INDEXED BY clips_large ON k.indexed = 0 AND k.id = i.clip_id AND k.text_key = i.text_key"
+                   " WHERE f.large_fts MATCH ?5";
+            not_indexed = " AND NOT EXISTS (SELECT 1 FROM idx.indexed i WHERE i.clip_id = u.id AND i.text_key = u.text_key)";
+        }
+        sql += " UNION ALL SELECT u.id FROM clips u INDEXED BY clips_large WHERE u.indexed = 0 AND " +
+               scan_terms(f, "u", not_indexed) + ")";
     }
-    if (f.from) sql += " AND c.created_at >= ?2";
-    if (f.until) sql += " AND c.created_at < ?3";
-    if (f.tag_id) sql += " AND EXISTS (SELECT 1 FROM clip_tags y WHERE y.clip_id = c.id AND y.tag_id = ?4)";
     sql += f.tagged == ClipFilter::Tagged::untagged ? " ORDER BY c.created_at ASC, c.id ASC"
                                                     : " ORDER BY c.created_at DESC, c.id DESC";
 
-    {
-        Use s(statement(sql));
-        if (!folded.empty()) s->bind(1, folded);
-        if (!folded.empty() && use_index) s->bind(5, fts_phrase(folded));
-        if (f.from) s->bind(2, *f.from);
-        if (f.until) s->bind(3, *f.until);
-        if (f.tag_id) s->bind(4, *f.tag_id);
-        while (s->step()) {
-            ClipRecord c;
-            c.id = s->integer(0);
-            c.title = s->text(1);
-            c.content = s->text(2);
-            c.content_type = s->text(3);
-            c.source = s->optional_text(4);
-            c.notes = s->optional_text(5);
-            c.created_at = s->text(6);
-            load_tags(c, s->text(7));
-            visit(c);
-        }
-    }
+    const bool reads_large_index = large_index_ && use_index && !folded.empty();
+    auto rows = std::make_unique<RowCursor<ClipRecord>>(statement(sql, !reads_large_index),
+                                                        [this](Statement& s, ClipRecord& c) { read_clip(s, c); });
+    Statement& s = rows->statement();
+    if (!folded.empty()) s.bind(1, folded);
+    if (!folded.empty() && use_index) s.bind(5, fts_phrase(folded));
+    if (f.from) s.bind(2, *f.from);
+    if (f.until) s.bind(3, *f.until);
+    if (f.tag_id) s.bind(4, *f.tag_id);
+    return rows;
 }
 
 bool Store::tags_exist(const std::vector<int64_t>& ids, int64_t* bad_tag) {
@@ -470,15 +779,29 @@ void Store::unindex_text(int64_t id, const ClipRecord& old) {
     s->bind(1, id).bind(2, old.title).bind(3, old.content).bind(4, old.notes).run();
 }
 
-WriteStatus Store::create_clip(const ClipFields& fields, ClipRecord* out, int64_t* bad_tag) {
-    Transaction tx(db_, in_bulk_);
+WriteStatus Store::create_clip(const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
+                               const std::optional<std::string>& capture_key) {
+    Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
+    if (capture_key) {
+        int64_t earlier = 0;
+        {
+            Use s(statement("SELECT clip_id FROM capture_keys WHERE key = ?"));
+            s->bind(1, *capture_key);
+            if (s->step()) earlier = s->integer(0);
+        }
+        if (earlier) {
+            if (out) *out = read_back(earlier);
+            return WriteStatus::replayed;
+        }
+    }
     if (!tags_exist(fields.tag_ids, bad_tag)) return WriteStatus::unknown_tag;
-    const std::string now = utc_timestamp_now();
+    const auto when = std::chrono::system_clock::now();
+    const std::string now = utc_timestamp(when);
     int64_t id;
     {
         Use s(statement(
-            "INSERT INTO clips (title, content, content_type, source, notes, created_at, indexed, uid) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, lower(hex(randomblob(16))))"));
+            "INSERT INTO clips (title, content, content_type, source, notes, created_at, indexed, uid, text_key) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, lower(hex(randomblob(16))), random())"));
         s->bind(1, fields.title).bind(2, fields.content).bind(3, fields.content_type)
             .bind(4, fields.source).bind(5, fields.notes).bind(6, now)
             .bind(7, int64_t(fits_index(fields))).run();
@@ -494,32 +817,59 @@ WriteStatus Store::create_clip(const ClipFields& fields, ClipRecord* out, int64_
     }
     if (!fields.tag_ids.empty()) write_tags(id, fields.tag_ids);
     index_text(id, fields);
+    if (capture_key) {
+        {
+            Use s(statement("INSERT INTO capture_keys (key, clip_id, created_at) VALUES (?, ?, ?)"));
+            s->bind(1, *capture_key).bind(2, id).bind(3, now).run();
+        }
+        Use d(statement("DELETE FROM capture_keys WHERE created_at < ?"));
+        d->bind(1, utc_timestamp(when - CAPTURE_KEY_LIFETIME)).run();
+    }
     tx.commit();
+    note_write_ok();
     if (out) *out = read_back(id);
+    release_after(fields);
     return WriteStatus::ok;
 }
 
-WriteStatus Store::update_clip(int64_t id, const ClipFields& fields, ClipRecord* out, int64_t* bad_tag) {
-    Transaction tx(db_, in_bulk_);
+WriteStatus Store::update_clip(int64_t id, const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
+                               const PreparedDiff* prepared, DiffRequest* needs) {
+    Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
     auto old = get_clip(id);
     if (!old) return WriteStatus::not_found;
+    if (fields.title != old->title && count_code_points(fields.title) > TITLE_LIMIT)
+        return WriteStatus::title_too_long;
     if (!tags_exist(fields.tag_ids, bad_tag)) return WriteStatus::unknown_tag;
-    {
-        Use s(statement(
-            "UPDATE clips SET title = ?, content = ?, content_type = ?, source = ?, notes = ?, indexed = ? "
-            "WHERE id = ?"));
-        s->bind(1, fields.title).bind(2, fields.content).bind(3, fields.content_type)
-            .bind(4, fields.source).bind(5, fields.notes).bind(6, int64_t(fits_index(fields)))
-            .bind(7, id).run();
-    }
-    if (fields.content != old->content) {
-        int64_t latest;
+    const bool content_changed = fields.content != old->content;
+    const bool text_changed = content_changed || fields.title != old->title || fields.notes != old->notes;
+    int64_t latest = 0;
+    std::string summary;
+    if (content_changed) {
         {
             Use s(statement("SELECT max(version_number) FROM clip_versions WHERE clip_id = ?"));
             s->bind(1, id);
             s->step();
             latest = s->integer(0);
         }
+        if (prepared && prepared->base_version == latest) {
+            summary = prepared->summary;
+        } else if (needs && !is_quick_change(old->content, fields.content)) {
+            needs->base_version = latest;
+            needs->base_content = std::move(old->content);
+            return WriteStatus::needs_diff;
+        } else {
+            summary = change_summary(old->content, fields.content);
+        }
+    }
+    {
+        Use s(statement(
+            "UPDATE clips SET title = ?, content = ?, content_type = ?, source = ?, notes = ?, indexed = ?, "
+            "text_key = CASE WHEN ? THEN random() ELSE text_key END WHERE id = ?"));
+        s->bind(1, fields.title).bind(2, fields.content).bind(3, fields.content_type)
+            .bind(4, fields.source).bind(5, fields.notes).bind(6, int64_t(fits_index(fields)))
+            .bind(7, int64_t(text_changed)).bind(8, id).run();
+    }
+    if (content_changed) {
         {
             Use s(statement(
                 "UPDATE clip_versions SET content = ? WHERE clip_id = ? AND version_number = ?"));
@@ -529,33 +879,66 @@ WriteStatus Store::update_clip(int64_t id, const ClipFields& fields, ClipRecord*
             Use s(statement(
                 "INSERT INTO clip_versions (clip_id, version_number, content, change_summary, created_at) "
                 "VALUES (?, ?, NULL, ?, ?)"));
-            s->bind(1, id).bind(2, latest + 1).bind(3, unified_diff(old->content, fields.content))
-                .bind(4, utc_timestamp_now()).run();
+            s->bind(1, id).bind(2, latest + 1).bind(3, summary).bind(4, utc_timestamp_now()).run();
         }
     }
     std::vector<int64_t> old_tags;
     for (const TagRecord& t : old->tags) old_tags.push_back(t.id);
     if (old_tags != fields.tag_ids) write_tags(id, fields.tag_ids);
-    if (fields.title != old->title || fields.content != old->content || fields.notes != old->notes) {
+    if (text_changed) {
         unindex_text(id, *old);
         index_text(id, fields);
     }
     tx.commit();
+    note_write_ok();
     if (out) *out = read_back(id);
+    release_after(fields);
     return WriteStatus::ok;
 }
 
-std::optional<std::vector<VersionRecord>> Store::list_versions(int64_t clip_id) {
-    std::vector<VersionRecord> versions;
+// A large clip's pages leave the writer's cache once written.
+void Store::release_after(const ClipFields& fields) {
+    if (fields.content.size() > INDEX_LIMIT) sqlite3_db_release_memory(db_);
+}
+
+std::optional<DiffRequest> Store::diff_base(int64_t id, std::string_view new_content) {
     Use s(statement(
-        "SELECT v.version_number, v.created_at, coalesce(v.content, c.content), v.change_summary "
-        "FROM clips c JOIN clip_versions v ON v.clip_id = c.id "
-        "WHERE c.id = ? ORDER BY v.version_number DESC"));
-    s->bind(1, clip_id);
-    while (s->step())
-        versions.push_back({s->integer(0), s->text(1), s->text(2), s->optional_text(3)});
-    if (versions.empty()) return std::nullopt;  // every stored clip has version 1
-    return versions;
+        "SELECT c.content, (SELECT max(version_number) FROM clip_versions v WHERE v.clip_id = c.id) "
+        "FROM clips c WHERE c.id = ?"));
+    s->bind(1, id);
+    if (!s->step()) return std::nullopt;
+    DiffRequest base{s->integer(1), s->text(0)};
+    if (base.base_content == new_content || is_quick_change(base.base_content, new_content)) return std::nullopt;
+    return base;
+}
+
+std::optional<std::vector<VersionRecord>> Store::list_versions(int64_t clip_id) {
+    auto rows = versions(clip_id);
+    if (!rows) return std::nullopt;
+    std::vector<VersionRecord> list;
+    VersionRecord v;
+    while (rows->next(v)) list.push_back(std::move(v));
+    return list;
+}
+
+std::unique_ptr<Cursor<VersionRecord>> Store::versions(int64_t clip_id) {
+    {
+        Use s(statement("SELECT 1 FROM clips WHERE id = ?"));
+        s->bind(1, clip_id);
+        if (!s->step()) return nullptr;
+    }
+    auto rows = std::make_unique<RowCursor<VersionRecord>>(
+        statement("SELECT v.version_number, v.created_at, coalesce(v.content, c.content), v.change_summary "
+                  "FROM clips c JOIN clip_versions v ON v.clip_id = c.id "
+                  "WHERE c.id = ? ORDER BY v.version_number DESC"),
+        [](Statement& s, VersionRecord& v) {
+            v.version_number = s.integer(0);
+            v.created_at = s.text(1);
+            v.content = s.text(2);
+            v.change_summary = s.optional_text(3);
+        });
+    rows->statement().bind(1, clip_id);
+    return rows;
 }
 
 std::vector<TagRecord> Store::list_tags() {
@@ -566,7 +949,7 @@ std::vector<TagRecord> Store::list_tags() {
 }
 
 WriteStatus Store::create_tag(const std::string& name, const std::string& color, TagRecord* out) {
-    Transaction tx(db_, in_bulk_);
+    Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
     const std::string key = fold_case(name);
     {
         Use s(statement("SELECT 1 FROM tags WHERE name_key = ?"));
@@ -579,6 +962,7 @@ WriteStatus Store::create_tag(const std::string& name, const std::string& color,
     }
     int64_t id = sqlite3_last_insert_rowid(db_);
     tx.commit();
+    note_write_ok();
     tags_[id] = {id, name, color};
     if (out) *out = {id, name, color};
     return WriteStatus::ok;
@@ -592,11 +976,79 @@ std::optional<std::string> Store::get_setting(const std::string& key) {
 }
 
 void Store::set_setting(const std::string& key, const std::string& value) {
-    Transaction tx(db_, in_bulk_);
+    Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
     Use s(statement(
         "INSERT INTO settings (key, value) VALUES (?, ?) "
         "ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
     s->bind(1, key).bind(2, value).run();
+    tx.commit();
+    note_write_ok();
+}
+
+void Store::note_write_ok() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->io_failure.clear();
+}
+
+bool Store::index_next_large_clip() {
+    if (!large_index_) return false;
+    int64_t id, key;
+    std::string title, content;
+    std::optional<std::string> notes;
+    {
+        Use s(statement(
+            "SELECT c.id, c.text_key, c.title, c.content, c.notes FROM clips c INDEXED BY clips_large "
+            "WHERE c.indexed = 0 AND NOT EXISTS "
+            "(SELECT 1 FROM idx.indexed i WHERE i.clip_id = c.id AND i.text_key = c.text_key) "
+            "ORDER BY c.id DESC LIMIT 1"));
+        if (!s->step()) return false;
+        id = s->integer(0);
+        key = s->integer(1);
+        title = fold_case(s->text(2));
+        content = fold_case(s->text(3));
+        if (!s->is_null(4)) notes = fold_case(s->text(4));
+    }
+    // Deferred: the transaction takes the index file's write lock alone.
+    Transaction tx(db_, health_sink(), false, "BEGIN");
+    {
+        Use d(statement("DELETE FROM idx.large_fts WHERE rowid = ?"));
+        d->bind(1, id).run();
+    }
+    {
+        Use s(statement("INSERT INTO idx.large_fts (rowid, title, content, notes) VALUES (?, ?, ?, ?)"));
+        s->bind(1, id).bind(2, title).bind(3, content).bind(4, notes).run();
+    }
+    {
+        Use s(statement("INSERT OR REPLACE INTO idx.indexed (clip_id, text_key) VALUES (?, ?)"));
+        s->bind(1, id).bind(2, key).run();
+    }
+    tx.commit();
+    return true;
+}
+
+void Store::interrupt() { sqlite3_interrupt(db_); }
+
+void Store::hand_off_checkpoints(std::function<void()> request) {
+    checkpoint_request_ = std::move(request);
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int frames) {
+            // SQLite's own automatic checkpoint starts at 1000 pages too.
+            if (frames >= 1000) static_cast<Store*>(self)->checkpoint_request_();
+            return SQLITE_OK;
+        },
+        this);
+}
+
+void Store::checkpoint() { sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); }
+
+void Store::prune_large_index() {
+    if (!large_index_) return;
+    Transaction tx(db_, health_sink(), false, "BEGIN");
+    exec("DELETE FROM idx.large_fts WHERE rowid IN (SELECT i.clip_id FROM idx.indexed i WHERE NOT EXISTS "
+         "(SELECT 1 FROM clips c INDEXED BY clips_large WHERE c.indexed = 0 AND c.id = i.clip_id))");
+    exec("DELETE FROM idx.indexed WHERE NOT EXISTS "
+         "(SELECT 1 FROM clips c INDEXED BY clips_large WHERE c.indexed = 0 AND c.id = idx.indexed.clip_id)");
     tx.commit();
 }
 
@@ -622,17 +1074,25 @@ void Store::write_all(const std::function<void()>& write, bool large) {
     // transaction, so only the default is ever committed.
     constexpr const char* LARGE_HASH = "INSERT INTO clips_fts (clips_fts, rank) VALUES ('hashsize', 16777216)";
     constexpr const char* USUAL_HASH = "INSERT INTO clips_fts (clips_fts, rank) VALUES ('hashsize', 1048576)";
-    if (large) exec("PRAGMA cache_size = -65536");
-    struct DefaultCache {
+    int64_t usual_cache = 0;
+    {
+        Use c(statement("PRAGMA cache_size"));
+        if (c->step()) usual_cache = c->integer(0);
+    }
+    if (large && usual_cache > -65536) exec("PRAGMA cache_size = -65536");
+    struct UsualCache {
         sqlite3* db;
+        int64_t size;
         bool changed;
-        ~DefaultCache() {
-            if (changed) sqlite3_exec(db, "PRAGMA cache_size = -2000", nullptr, nullptr, nullptr);
+        ~UsualCache() {
+            if (changed)
+                sqlite3_exec(db, ("PRAGMA cache_size = " + std::to_string(size)).c_str(), nullptr, nullptr, nullptr);
         }
-    } restore{db_, large};
+    } restore{db_, usual_cache, large && usual_cache > -65536};
     exec("BEGIN IMMEDIATE");
     in_bulk_ = true;
     try {
+        require_writable();
         if (large) exec(LARGE_HASH);
         write();
         if (large) exec(USUAL_HASH);
@@ -716,7 +1176,7 @@ std::optional<TagRecord> Store::find_tag_by_name(const std::string& name) {
 
 int64_t Store::insert_archived_clip(const ArchivedClip& a) {
     assert(!a.versions.empty() && a.versions.back().content == a.clip.content);
-    Transaction tx(db_, in_bulk_);
+    Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
     const ClipRecord& c = a.clip;
     ClipFields fields{c.title, c.content, c.content_type, c.source, c.notes, {}};
     for (const TagRecord& t : c.tags) fields.tag_ids.push_back(t.id);
@@ -725,8 +1185,8 @@ int64_t Store::insert_archived_clip(const ArchivedClip& a) {
     int64_t id;
     {
         Use s(statement(
-            "INSERT INTO clips (title, content, content_type, source, notes, created_at, indexed, uid) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+            "INSERT INTO clips (title, content, content_type, source, notes, created_at, indexed, uid, text_key) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, random())"));
         s->bind(1, c.title).bind(2, c.content).bind(3, c.content_type).bind(4, c.source)
             .bind(5, c.notes).bind(6, c.created_at).bind(7, int64_t(fits_index(fields))).bind(8, a.uid).run();
         id = sqlite3_last_insert_rowid(db_);

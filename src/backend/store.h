@@ -1,9 +1,12 @@
 #pragma once
 
 // The service's durable state in SQLite: clips, tags, the clip–tag link with its
-// order, versions and settings. One connection, used by one thread at a time
-// (opened by the caller of Service::open, then used only by the io thread).
-// Every write is one transaction; SQLite failures surface as StoreError.
+// order, versions, settings and capture keys. A Store is one connection, used by
+// one thread at a time. The writer (Store::open) takes every write, one
+// transaction each; companions opened from it read (readers) or keep the
+// search index of large clips (the indexer) on connections of their own, and
+// share its view of the database's health. SQLite failures surface as
+// StoreError.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +26,15 @@ namespace tessarin::backend {
 struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The database cannot take a write now: its file was deleted or moved, or it
+// was found corrupt. Nothing was written.
+struct StoreUnavailable : StoreError {
+    using StoreError::StoreError;
+};
+
+inline constexpr size_t TITLE_LIMIT = 1000;     // code points
+inline constexpr size_t TAG_NAME_LIMIT = 200;   // code points
 
 struct TagRecord {
     int64_t id = 0;
@@ -67,7 +79,29 @@ struct ClipFilter {
     std::optional<int64_t> tag_id;
 };
 
-enum class WriteStatus { ok, not_found, unknown_tag, duplicate };
+enum class WriteStatus { ok, not_found, unknown_tag, duplicate, replayed, title_too_long, needs_diff };
+
+// A change summary made outside the write, for the version it was made against.
+struct PreparedDiff {
+    int64_t base_version = 0;
+    std::string summary;
+};
+
+// What an update needs diffed before it can be written (WriteStatus::needs_diff).
+struct DiffRequest {
+    int64_t base_version = 0;
+    std::string base_content;
+};
+
+// Rows of one query, read one at a time. It holds its statement, and with it a
+// read snapshot, until destroyed; its Store must outlive it and run nothing
+// else meanwhile.
+template <class T>
+class Cursor {
+public:
+    virtual ~Cursor() = default;
+    virtual bool next(T& out) = 0;  // false after the last row
+};
 
 // A clip as an export carries it: the record (its id this store's own), the
 // identifier that stays with the clip from store to store, and every version.
@@ -88,11 +122,17 @@ struct ArchiveScope {
 
 class Store {
 public:
+    enum class Role { writer, reader, indexer };
+
     // Opens or creates the database and its folder, private to our user (see
-    // prepare_private_files), and brings the schema up to date. nullptr and the
-    // reason on failure; `notice` gets a line for a folder left as it was.
+    // prepare_private_files), and brings the schema up to date: the writer.
+    // nullptr and the reason on failure; `notice` gets a line for a folder left
+    // as it was.
     static std::unique_ptr<Store> open(const std::string& path, std::string* error,
                                        std::string* notice = nullptr);
+    // Another connection to the same database, sharing this one's health. A
+    // reader never writes; the indexer writes only the large-clip index.
+    std::unique_ptr<Store> open_companion(Role role, std::string* error) const;
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -100,15 +140,28 @@ public:
     std::optional<ClipRecord> get_clip(int64_t id);
     // Untagged lists run oldest first, the others newest first.
     std::vector<ClipRecord> list_clips(const ClipFilter& filter);
-    // The same, one clip at a time, without holding the whole list.
     void for_each_clip(const ClipFilter& filter, const std::function<void(const ClipRecord&)>& visit);
+    std::unique_ptr<Cursor<ClipRecord>> clips(const ClipFilter& filter);
 
-    // Unknown tag ids leave everything unchanged; *bad_tag names the first.
-    WriteStatus create_clip(const ClipFields& fields, ClipRecord* out, int64_t* bad_tag);
-    WriteStatus update_clip(int64_t id, const ClipFields& fields, ClipRecord* out, int64_t* bad_tag);
+    // Unknown tag ids leave everything unchanged; *bad_tag names the first. A
+    // capture key seen before answers replayed with the clip it made.
+    WriteStatus create_clip(const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
+                            const std::optional<std::string>& capture_key = std::nullopt);
+    // A content change that is costly to diff answers needs_diff (and fills
+    // *needs) unless `prepared` was made against the latest version; without
+    // `needs` the diff runs here. A title over TITLE_LIMIT is refused only when
+    // it changes.
+    WriteStatus update_clip(int64_t id, const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
+                            const PreparedDiff* prepared = nullptr, DiffRequest* needs = nullptr);
 
-    // Newest first; nullopt for an unknown clip.
+    // What an update of the clip to `new_content` would need diffed outside
+    // the writer (see update_clip), read in one snapshot; nullopt when nothing
+    // (an unknown clip, the same content, or a quick diff).
+    std::optional<DiffRequest> diff_base(int64_t id, std::string_view new_content);
+
+    // Newest first; nullopt (nullptr) for an unknown clip.
     std::optional<std::vector<VersionRecord>> list_versions(int64_t clip_id);
+    std::unique_ptr<Cursor<VersionRecord>> versions(int64_t clip_id);
 
     std::vector<TagRecord> list_tags();
     // duplicate when a tag with the same name, ignoring case, exists.
@@ -116,6 +169,30 @@ public:
 
     std::optional<std::string> get_setting(const std::string& key);
     void set_setting(const std::string& key, const std::string& value);
+
+    // Why the database is not fit to serve, or nullopt: its file deleted or
+    // replaced, a read of its core tables failing, corruption met by any
+    // connection, or the last write failing on I/O.
+    std::optional<std::string> health_problem();
+
+    // Indexer only: puts the newest large clip whose text is not in the
+    // large-clip index there, in one transaction of the index file alone
+    // (never blocking the writer). False when there was none.
+    bool index_next_large_clip();
+    // Any thread: ends what this connection runs now with an error (for a
+    // shutdown that must not wait out indexing).
+    void interrupt();
+
+    // Writer: its commits no longer copy the log into the database (a copy of
+    // a large clip's pages and an fsync, inside a capture's wait); instead
+    // `request` is called, on the writer's thread, once the log holds about
+    // 4 MB, for another connection to checkpoint().
+    void hand_off_checkpoints(std::function<void()> request);
+    // Copies the log into the database as far as readers allow, waiting for
+    // nobody. Failures are left to the next attempt.
+    void checkpoint();
+    // Indexer only: drops index entries of clips that are gone or no longer large.
+    void prune_large_index();
 
     // Archives: export and import.
     // Runs `read` in one read transaction: every read it makes sees the same
@@ -141,12 +218,21 @@ public:
     void end_bulk();
 
     class Statement;
+    struct Shared;
 
 private:
-    explicit Store(sqlite3* db);
-    Statement& statement(const std::string& sql);
+    Store(sqlite3* db, std::shared_ptr<Shared> shared, Role role);
+    static std::unique_ptr<Store> connect(std::shared_ptr<Shared> shared, Role role, std::string* error);
+    Statement& statement(const std::string& sql, bool notes_health = true);
+    Shared* health_sink() const;
     void exec(const char* sql);
     void migrate();
+    void open_large_index();
+    void attach_large_index();
+    void require_writable();
+    void note_write_ok();
+    void release_after(const ClipFields& fields);
+    void read_clip(Statement& s, ClipRecord& c);
     void load_tags(ClipRecord& clip, std::string_view tag_list);
     void load_tag_cache();
     const TagRecord* cached_tag(int64_t id);
@@ -159,9 +245,14 @@ private:
     void unindex_text(int64_t id, const ClipRecord& old);
 
     sqlite3* db_;
+    std::shared_ptr<Shared> shared_;
+    Role role_;
+    bool large_index_ = false;  // the index file is attached as "idx"
     std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
     bool in_bulk_ = false;
-    // Every tag by id. Tags are only ever added, so this copy stays exact.
+    std::function<void()> checkpoint_request_;
+    // Every tag by id. Tags are only ever added: a reader that meets an id it
+    // does not know reloads them.
     std::unordered_map<int64_t, TagRecord> tags_;
 };
 

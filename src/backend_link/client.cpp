@@ -1,8 +1,11 @@
 #include "client.h"
 
+#include <sys/random.h>
+
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include <curl/curl.h>
 
@@ -61,7 +64,8 @@ int check_owner(void* gate, char* remote_ip, char* local_ip, int remote_port, in
 Result<HttpResponse> perform(const std::string& method, const std::string& url,
                              const std::optional<std::string>& body,
                              const std::vector<std::string>& headers, Millis timeout,
-                             OwnerGate* gate = nullptr, bool ipv4_only = false) {
+                             OwnerGate* gate = nullptr, bool ipv4_only = false,
+                             CURLcode* code = nullptr) {
     CURL* c = thread_handle();
     if (!c) return Result<HttpResponse>::failure("could not create an HTTP handle");
     HttpResponse response;
@@ -103,6 +107,7 @@ Result<HttpResponse> perform(const std::string& method, const std::string& url,
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
     CURLcode rc = curl_easy_perform(c);
+    if (code) *code = rc;
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
@@ -155,6 +160,28 @@ WriteResult write_result(const Result<HttpResponse>& r) {
         if (clip) w.clip = std::move(*clip);
     }
     return w;
+}
+
+// 128 random bits in hex: a capture's key, the same for its retry.
+std::string new_capture_key() {
+    unsigned char bytes[16];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        std::random_device device;
+        for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key += hex[b >> 4];
+        key += hex[b & 15];
+    }
+    return key;
+}
+
+// Failures after which the service may have stored the request all the same.
+bool outcome_unknown(CURLcode code) {
+    return code == CURLE_OPERATION_TIMEDOUT || code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR ||
+           code == CURLE_SEND_ERROR || code == CURLE_PARTIAL_FILE;
 }
 
 }  // namespace
@@ -244,7 +271,19 @@ Result<Tag> Client::create_tag(const TagPayload& tag, Millis timeout) const {
 }
 
 WriteResult Client::create_clip(const std::string& text, Millis timeout) const {
-    return write_result(request("POST", "/clips/", create_form_body(text), timeout));
+    // A capture whose answer is lost may be stored all the same: it is sent
+    // once more with the same key, which the service answers with the clip it
+    // stored the first time instead of storing a second one.
+    const std::string body = create_form_body(text);
+    const std::vector<std::string> headers = {CAPTURE_KEY_HEADER + std::string(": ") + new_capture_key()};
+    CURLcode code = CURLE_OK;
+    OwnerGate gate{timeout, {}};
+    auto r = perform("POST", base_url() + "/clips/", body, headers, timeout, &gate, host_ == "localhost", &code);
+    if (!r && outcome_unknown(code)) {
+        OwnerGate again{timeout, {}};
+        r = perform("POST", base_url() + "/clips/", body, headers, timeout, &again, host_ == "localhost");
+    }
+    return write_result(r);
 }
 
 WriteResult Client::update_clip(int64_t id, const ClipPayload& payload, Millis timeout) const {

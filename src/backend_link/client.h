@@ -26,6 +26,10 @@ inline constexpr Millis FOCUS_TIMEOUT{2000};
 inline constexpr Millis HEALTH_TIMEOUT{1000};
 inline constexpr Millis CAPTURE_TIMEOUT{5000};
 
+// The header that makes a create idempotent: a repeated key returns the clip
+// the first request stored.
+inline constexpr const char* CAPTURE_KEY_HEADER = "Idempotency-Key";
+
 struct HttpResponse {
     long status = 0;
     std::string body;
@@ -91,6 +95,8 @@ public:
     Result<Tag> create_tag(const TagPayload& tag, Millis timeout = INTERFACE_TIMEOUT) const;
 
     // Writes: an error status is a failure.
+    // Sent with a fresh capture key; a time-out or a lost answer is retried once
+    // with the same key (each attempt has `timeout`), then reported.
     WriteResult create_clip(const std::string& text, Millis timeout = CAPTURE_TIMEOUT) const;
     WriteResult update_clip(int64_t id, const ClipPayload& payload,
                             Millis timeout = INTERFACE_TIMEOUT) const;

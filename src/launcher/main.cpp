@@ -120,6 +120,7 @@ void start_tray_thread(tessarin::agent::Options options) {
 int main(int argc, char** argv) {
     if (auto status = tessarin::launcher::run_command(argc, argv)) end_process(*status);
     install_signal_handlers();
+    tessarin::backend::raise_descriptor_limit();
 
     // Abandoned at the end with the thread that serves it.
     const std::string db_path = tessarin::backend::default_db_path();

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_service.h"  // wait_until
+
 extern char** environ;
 
 namespace tessarin::testing {
@@ -106,15 +108,6 @@ private:
 
 // Runs a shell command; true on status 0.
 inline bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// Waits up to 10 s for `ready` to answer true.
-inline bool wait_until(const std::function<bool()>& ready) {
-    for (int i = 0; i < 200; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
 
 // A private session bus (see tests/support/session-bus.conf) for as long as it
 // lives: DBUS_SESSION_BUS_ADDRESS points at it, and back when it ends.

@@ -351,7 +351,12 @@ TEST_F(ArchiveTest, StoresOfTheFirstSchemaGetIdentifiers) {
     // Back to the first schema, as an earlier Tessarin left it.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "DROP INDEX clips_by_uid; ALTER TABLE clips DROP COLUMN uid; PRAGMA user_version = 1;",
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP INDEX clips_by_uid; ALTER TABLE clips DROP COLUMN uid;"
+                           "DROP INDEX clips_large; ALTER TABLE clips DROP COLUMN text_key;"
+                           "DROP TABLE capture_keys; DROP TABLE search_epoch;"
+                           "CREATE INDEX clips_unindexed ON clips (id) WHERE indexed = 0;"
+                           "PRAGMA user_version = 1;",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);

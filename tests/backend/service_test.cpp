@@ -158,7 +158,8 @@ TEST_F(ServiceTest, UpdateReplacesMembersAndVersionsOnlyContentChanges) {
     EXPECT_EQ((*versions)[0].content.str(), "one\n2\nthree");
     EXPECT_EQ((*versions)[1].version_number, 2);
     EXPECT_EQ((*versions)[1].content.str(), "one\n2\nthree\n");
-    EXPECT_EQ((*versions)[1].change_summary,
+    ASSERT_TRUE((*versions)[1].change_summary);
+    EXPECT_EQ(std::string(*(*versions)[1].change_summary),
               "--- a\n+++ b\n@@ -1,3 +1,3 @@\n one\n-two\n+2\n three\n");
     EXPECT_EQ((*versions)[0].change_summary,
               "--- a\n+++ b\n@@ -1,3 +1,3 @@\n one\n 2\n-three\n+three\n\\ No newline at end of file\n");
@@ -400,6 +401,85 @@ TEST_F(ServiceTest, LargeClipsAreSearchedLikeSmallOnes) {
     EXPECT_EQ(list_ids("?search=haystack"), std::vector<int64_t>{id});
 }
 
+// Clips of the large-clip index file whose text is current.
+int64_t indexed_large_clips(const std::string& db_path) {
+    std::string index = db_path.substr(0, db_path.size() - 3) + "-search.db";
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2(index.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM indexed", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+TEST_F(ServiceTest, LargeClipsEnterTheIndexAfterTheirWrite) {
+    // Found alike before and after the indexer took them; a search with a
+    // condition they fail does not find them either way.
+    Tag work = tag("work");
+    const std::string filler(100 * 1024, '.');
+    const Clip created = create(filler + " Quasar ÄÖÜ");
+    const int64_t large = created.id;
+    ClipPayload big = payload(created);
+    big.tag_ids = {work.id};
+    update(large, big);
+    const int64_t small = create("small quasar").id;
+    auto check = [&](const char* when) {
+        EXPECT_EQ(list_ids("?search=QUASAR"), (std::vector<int64_t>{small, large})) << when;
+        EXPECT_EQ(list_ids("?search=%C3%A4%C3%B6%C3%BC"), std::vector<int64_t>{large}) << when;
+        EXPECT_EQ(list_ids("?untagged_only=true&search=quasar"), std::vector<int64_t>{small}) << when;
+        EXPECT_EQ(list_ids("?tag_id=" + std::to_string(work.id) + "&search=quasar"),
+                  std::vector<int64_t>{large}) << when;
+    };
+    check("right after the write");
+    ASSERT_TRUE(testing::wait_until([&] { return indexed_large_clips(service.db_path()) == 1; }));
+    check("once indexed");
+    // A new text is found at once, the old one no more, before and after re-indexing.
+    big.content = filler + " Pulsar";
+    update(large, big);
+    EXPECT_EQ(list_ids("?search=quasar"), std::vector<int64_t>{small});
+    EXPECT_EQ(list_ids("?search=pulsar"), std::vector<int64_t>{large});
+    // An index file lost is built again.
+    service.stop();
+    std::remove((service.db_path().substr(0, service.db_path().size() - 3) + "-search.db").c_str());
+    service.restart();
+    client = service.client();
+    EXPECT_EQ(list_ids("?search=pulsar"), std::vector<int64_t>{large});
+    ASSERT_TRUE(testing::wait_until([&] { return indexed_large_clips(service.db_path()) == 1; }));
+    EXPECT_EQ(list_ids("?search=pulsar"), std::vector<int64_t>{large});
+    EXPECT_EQ(list_ids("?search=quasar"), std::vector<int64_t>{small});
+}
+
+TEST_F(ServiceTest, LargeChangesGetBoundedSummaries) {
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += "line " + std::to_string(i) + "\n";
+    Clip clip = create(text);
+    // A small edit in a large text: a real diff, with the real line numbers.
+    ClipPayload p = payload(clip);
+    p.content.replace(p.content.find("line 150000\n"), 12, "edited\n");
+    update(clip.id, p);
+    // A change past the limits (diffed off the writer, within its bounds): a
+    // note, and the content itself kept whole.
+    const std::string replaced = std::string(300000, 'x') + "\n" + std::string(300000, '\n');
+    p.content = replaced;
+    update(clip.id, p);
+    auto versions = client.list_versions(clip.id);
+    ASSERT_TRUE(versions.ok()) << versions.error();
+    ASSERT_EQ(versions->size(), 3u);
+    ASSERT_TRUE((*versions)[1].change_summary);
+    EXPECT_EQ(std::string(*(*versions)[1].change_summary),
+              "--- a\n+++ b\n@@ -149998,7 +149998,7 @@\n line 149997\n line 149998\n line 149999\n-line 150000\n"
+              "+edited\n line 150001\n line 150002\n line 150003\n");
+    ASSERT_TRUE((*versions)[0].change_summary);
+    const std::string note = *(*versions)[0].change_summary;
+    EXPECT_EQ(note.rfind("--- a\n+++ b\nChanges not shown: lines 1 to 200000 (", 0), 0u) << note;
+    EXPECT_TRUE((*versions)[0].content.str() == replaced);
+}
+
 TEST_F(ServiceTest, FiltersCombine) {
     Tag a = tag("a"), b = tag("b");
     auto make = [&](const std::string& text, std::vector<int64_t> tags) {
@@ -584,7 +664,7 @@ TEST(ServiceOpen, ReportsTakenPortAndNewerSchema) {
     sqlite3_finalize(st);
     sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 3);
     sqlite3_finalize(st);
     sqlite3_close(db);
     std::system(("rm -rf " + dir).c_str());

@@ -1,7 +1,9 @@
-// The service's text rules: case folding, trimming, and the change summaries.
+// The service's text rules: case folding, trimming, and the change summaries
+// with their bounds.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "backend/diff.h"
@@ -73,6 +75,75 @@ TEST(UnifiedDiff, BinaryBytesAreText) {
     std::string diff = unified_diff(old_text, new_text);
     static const char expected[] = "--- a\n+++ b\n@@ -1,1 +1,1 @@\n-a\0b\n+a\0c\n";
     EXPECT_EQ(diff, std::string(expected, sizeof expected - 1));
+}
+
+// Numbered lines, with a few repeated ones so that changes can slide.
+std::string numbered(size_t n) {
+    std::string text;
+    for (size_t i = 1; i <= n; ++i) text += (i % 7 == 0 ? std::string("same") : "line " + std::to_string(i)) + "\n";
+    return text;
+}
+
+TEST(ChangeSummary, LargeTextsDiffOnlyTheirMiddleAndMatchTheWholeDiff) {
+    const std::string base = numbered(20000);  // well past the size compared whole
+    auto at_line = [&](size_t line) {
+        size_t pos = 0;
+        for (size_t i = 1; i < line; ++i) pos = base.find('\n', pos) + 1;
+        return pos;
+    };
+    static const struct {
+        const char* name;
+        size_t line;      // where the edit goes
+        std::string cut;  // text removed there
+        std::string put;  // text inserted there
+    } cases[] = {
+        {"one line in the middle", 10000, "line 10000\n", "changed\n"},
+        {"insert at the start", 1, "", "first\nsecond\n"},
+        {"delete at the end", 19999, "same\nline 20000\n", ""},
+        {"a repeated line deleted", 700, "same\n", ""},
+        {"lines around repeated ones", 13, "line 13\nsame\nline 15\n", "same\n"},
+    };
+    for (const auto& tc : cases) {
+        std::string changed = base;
+        const size_t pos = at_line(tc.line);
+        ASSERT_EQ(changed.compare(pos, tc.cut.size(), tc.cut), 0) << tc.name;
+        changed.replace(pos, tc.cut.size(), tc.put);
+        EXPECT_EQ(change_summary(base, changed), unified_diff(base, changed)) << tc.name;
+        EXPECT_TRUE(is_quick_change(base, changed)) << tc.name;
+    }
+    // Without a line feed at the end, on either side.
+    std::string open_end = base.substr(0, base.size() - 1);
+    EXPECT_EQ(change_summary(base, open_end), unified_diff(base, open_end));
+    EXPECT_EQ(change_summary(open_end + "x", open_end), unified_diff(open_end + "x", open_end));
+}
+
+TEST(ChangeSummary, PastTheLimitsSaysWhatWasLeftOut) {
+    std::string old_text, new_text;
+    for (int i = 0; i < 300000; ++i) {
+        old_text += std::to_string(i % 10) + "\n";
+        new_text += std::to_string((i * 7) % 10) + "\n";
+    }
+    const std::string summary = change_summary(old_text, new_text);
+    EXPECT_EQ(summary,
+              "--- a\n+++ b\nChanges not shown: lines 2 to 300000 (585.9 KiB) replaced by lines 2 to 300000 "
+              "(585.9 KiB), more than the 50000 lines or 4.0 MiB compared line by line.\n");
+    EXPECT_FALSE(is_quick_change(old_text, new_text));
+    // Limits are the caller's to set; the slow note names the time.
+    DiffLimits tight;
+    tight.max_lines = 10;
+    tight.max_time = std::chrono::milliseconds(1500);
+    const std::string a = numbered(30000);
+    std::string b = a;
+    b.replace(b.find("line 20\n"), 8, "one\ntwo\nthree\n");
+    EXPECT_EQ(change_summary(a, b, tight), unified_diff(a, b));
+    b.replace(b.find("line 30\n"), 8, std::string(20, 'x') + "\n" + std::string(20, 'y') + "\n");
+    // Lines 20 to 30 (82 bytes) became 14 lines (122 bytes).
+    EXPECT_EQ(change_summary(a, b, tight),
+              "--- a\n+++ b\nChanges not shown: lines 20 to 30 (82 bytes) replaced by lines 20 to 33 (122 bytes), "
+              "more than the 10 lines or 4.0 MiB compared line by line.\n");
+    EXPECT_EQ(slow_change_summary(a, b, tight),
+              "--- a\n+++ b\nChanges not shown: lines 20 to 30 (82 bytes) replaced by lines 20 to 33 (122 bytes), "
+              "as comparing them took longer than 1.5 s.\n");
 }
 
 }  // namespace

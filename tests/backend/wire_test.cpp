@@ -14,13 +14,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backend_link/client.h"
 #include "support/other_user.h"
+#include "support/raw_http.h"
 #include "support/test_service.h"
 
 namespace tessarin {
@@ -32,50 +35,13 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using nlohmann::json;
-
-struct RawResponse {
-    unsigned status = 0;
-    std::string body;
-    http::fields headers;
-};
-
-// One request written byte for byte, so that any header can be left out or forged.
-RawResponse raw_request(uint16_t port, const std::string& request) {
-    net::io_context ioc;
-    tcp::socket socket(ioc);
-    socket.connect({net::ip::make_address("127.0.0.1"), port});
-    net::write(socket, net::buffer(request));
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    beast::error_code ec;
-    http::read(socket, buffer, res, ec);
-    if (ec) return {};
-    return {res.result_int(), res.body(), res.base()};
-}
+using testing::RawResponse;
+using testing::WebSocketListener;
+using testing::raw_request;
 
 std::string get_with(const std::string& target, const std::string& headers) {
     return "GET " + target + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n";
 }
-
-class WebSocketListener {
-public:
-    explicit WebSocketListener(uint16_t port) : ws_(ioc_) {
-        tcp::resolver resolver(ioc_);
-        net::connect(beast::get_lowest_layer(ws_), resolver.resolve("127.0.0.1", std::to_string(port)));
-        ws_.handshake("localhost:" + std::to_string(port), "/ws");
-    }
-    // Blocks for the next message (the test's time-out guards a hang).
-    json next() {
-        beast::flat_buffer buffer;
-        ws_.read(buffer);
-        EXPECT_TRUE(ws_.got_text());
-        return json::parse(beast::buffers_to_string(buffer.data()));
-    }
-
-private:
-    net::io_context ioc_;
-    websocket::stream<tcp::socket> ws_;
-};
 
 class WireTest : public ::testing::Test {
 protected:
@@ -373,6 +339,79 @@ TEST_F(WireTest, ListenerThatNeverReadsIsDropped) {
     }
     EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
     EXPECT_LT(total, static_cast<size_t>(count) * text.size());
+}
+
+TEST_F(WireTest, ListenersKeepUpWithManyWriters) {
+    // 25 writers at once and a listener that only reads: it gets every event,
+    // each writer's in the order written, and is never dropped.
+    WebSocketListener listener(service.port());
+    constexpr int writers = 25, each = 80;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            Client c(service.port());
+            for (int i = 0; i < each; ++i)
+                if (!c.create_clip(std::to_string(w) + " " + std::to_string(i)).ok()) ++failures;
+        });
+    std::vector<int> next(writers, 0);
+    int received = 0;
+    for (; received < writers * each; ++received) {
+        json e = listener.next();
+        if (e.is_discarded()) break;  // dropped
+        ASSERT_EQ(e["event"], "clip_created");
+        int w = 0, i = 0;
+        std::sscanf(e["data"]["content"].get<std::string>().c_str(), "%d %d", &w, &i);
+        EXPECT_EQ(i, next[w]++) << "writer " << w;
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(received, writers * each);
+    EXPECT_EQ(failures, 0);
+}
+
+TEST_F(WireTest, LongAnswersStreamTheSameBody) {
+    // Over 64 KiB: sent in chunks, the body as it always was. One clip holds
+    // control bytes, each escaped to six, across the parts.
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 90; ++i) ids.push_back(client.create_clip(std::string(1000, 'a' + i % 26)).clip->id);
+    ids.push_back(client.create_clip(std::string(200 * 1024, '\x01') + "end").clip->id);
+    std::string expected = "[";
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        if (expected.size() > 1) expected += ',';
+        expected += client.request("GET", "/clips/" + std::to_string(*it), std::nullopt, Millis(5000))->body;
+    }
+    expected += ']';
+    RawResponse chunked = testing::http_call(service.port(), "GET", "/clips/");
+    EXPECT_EQ(chunked.status, 200u);
+    EXPECT_TRUE(chunked.chunked);
+    EXPECT_EQ(chunked.body, expected);
+    RawResponse old_http = testing::http_call(service.port(), "GET", "/clips/", "", "", "HTTP/1.0");
+    EXPECT_FALSE(old_http.chunked);
+    EXPECT_EQ(old_http.body, expected);
+    // A short answer keeps its length.
+    RawResponse small = testing::http_call(service.port(), "GET", "/clips/?tagged_only=true");
+    EXPECT_FALSE(small.chunked);
+    EXPECT_EQ(small.body, "[]");
+    // Keep-alive goes on after a streamed answer.
+    auto again = client.list_clips({});
+    ASSERT_TRUE(again.ok()) << again.error;
+    EXPECT_EQ(again.items.size(), ids.size());
+    auto second = client.list_clips({});
+    EXPECT_EQ(second.items.size(), ids.size());
+
+    // A history of large versions streams too.
+    const Clip oldest = again.items.back();
+    ClipPayload p = *ClipPayload::from_clip(oldest);
+    for (int v = 0; v < 4; ++v) {
+        p.content = std::string(100 * 1024, 'v') + std::to_string(v);
+        ASSERT_TRUE(client.update_clip(oldest.id, p).ok());
+    }
+    RawResponse history =
+        testing::http_call(service.port(), "GET", "/clips/" + std::to_string(oldest.id) + "/versions");
+    EXPECT_TRUE(history.chunked);
+    json versions = json::parse(history.body);
+    ASSERT_EQ(versions.size(), 5u);
+    EXPECT_EQ(versions[0]["content"], p.content);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ namespace {
 struct Receiver : QObject {
     std::vector<std::pair<QString, int64_t>> events;  // name, clip id
     int focus = 0;
+    int reconnects = 0;
     bool off_main_thread = false;
 
     void attach(WebSocketWorker* w) {
@@ -36,6 +37,7 @@ struct Receiver : QObject {
             off_main_thread |= QThread::currentThread() != thread();
             ++focus;
         });
+        connect(w, &WebSocketWorker::reconnected, this, [this] { ++reconnects; });
     }
     void note(const char* name, int64_t id) {
         off_main_thread |= QThread::currentThread() != thread();
@@ -119,6 +121,7 @@ private slots:
         QCOMPARE(r.events[5], std::make_pair(QStringLiteral("updated"), ids[2]));
         QTRY_COMPARE(r.focus, focus_before + 1);
         QVERIFY(!r.off_main_thread);
+        QCOMPARE(r.reconnects, 0);  // the first connection misses nothing
     }
 
     void service_restart_reconnects() {
@@ -130,6 +133,7 @@ private slots:
         worker->start();
         const auto client = service.client();
         QTRY_VERIFY_WITH_TIMEOUT((client.focus(), QTest::qWait(100), r.focus > 0), 15000);
+        QCOMPARE(r.reconnects, 0);
 
         service.stop();
         QElapsedTimer down;
@@ -140,6 +144,8 @@ private slots:
         const int before = r.focus;
         QTRY_VERIFY_WITH_TIMEOUT((client.focus(), QTest::qWait(100), r.focus > before), 15000);
         QVERIFY2(down.elapsed() >= 2900, qPrintable(QString::number(down.elapsed())));
+        // Whoever shows clips is told to reload what it missed, once.
+        QCOMPARE(r.reconnects, 1);
 
         auto created = client.create_clip("after restart");
         QVERIFY(created.ok() && created.clip);

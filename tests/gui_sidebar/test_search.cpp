@@ -238,7 +238,7 @@ private slots:
 
     // A live update that reloads the feed keeps the search, the range and the tag.
     void reloads_keep_the_filters() {
-        for (const QString& s : {"tag:1", "^S", "type:abc", "fire", "^D"}) step(s);
+        for (const char* s : {"tag:1", "^S", "type:abc", "fire", "^D"}) step(QString::fromUtf8(s));
         server->clear();
         tessarin::Clip elsewhere;
         elsewhere.id = 4242;  // in neither list: both reload

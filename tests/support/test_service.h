@@ -3,8 +3,11 @@
 // The real backend service for tests: a free loopback port, a database in a
 // temporary folder removed at the end, served on its own thread.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "backend/service.h"
 #include "backend_link/client.h"
@@ -35,5 +38,16 @@ private:
 
 // A port on which nothing listens (connections are refused at once).
 uint16_t dead_port();
+
+// Polls `condition` until it holds or `limit` passes; its last answer.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 }  // namespace tessarin::testing
