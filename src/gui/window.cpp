@@ -144,6 +144,9 @@ void TessarinWindow::setup_ui() {
     import_reload_timer->setInterval(IMPORT_RELOAD_DELAY_MS);
     connect(import_reload_timer, &QTimer::timeout, this, &TessarinWindow::_reload_shown);
     connect(ws_worker, &WebSocketWorker::reconnected, this, &TessarinWindow::on_stream_reconnected);
+    connect(ws_worker, &WebSocketWorker::clip_deleted, this, &TessarinWindow::on_clip_deleted);
+    connect(ws_worker, &WebSocketWorker::tag_updated, this, &TessarinWindow::on_tag_updated);
+    connect(ws_worker, &WebSocketWorker::tag_deleted, this, &TessarinWindow::on_tag_deleted);
     ws_worker->start();
 
     top_bar = new QWidget(central);
@@ -180,6 +183,18 @@ void TessarinWindow::setup_ui() {
     connect(tag_sidebar, &TagSidebar::tag_deselected, this, &TessarinWindow::on_tag_deselected);
     // Renaming after a confirmation starts from the clip-updated event instead.
     connect(tag_sidebar, &TagSidebar::tag_confirmed, this, [](int) {});
+    // What a pane did itself is applied at once, then again (harmlessly) when
+    // its event comes back.
+    connect(clip_feed, &ClipFeed::clip_deleted, this, &TessarinWindow::on_clip_deleted);
+    connect(clip_feed, &ClipFeed::clip_moved, this, &TessarinWindow::on_clip_moved);
+    connect(tag_sidebar, &TagSidebar::tag_changed, this, &TessarinWindow::on_tag_updated);
+    connect(tag_sidebar, &TagSidebar::tag_removed, this, &TessarinWindow::on_tag_deleted);
+    connect(tag_sidebar, &TagSidebar::clip_dropped, clip_feed,
+            [this](qint64 clip_id, qint64 tag_id) { clip_feed->move_clip(clip_id, tag_id); });
+    clip_feed->tag_source = [this] { return tag_sidebar->tags(); };
+    // The panel's copy of the shown clip is not refreshed by updates, but the
+    // tags it lists follow them (a move by a drag or from another client).
+    connect(ws_worker, &WebSocketWorker::clip_updated, detail_panel, &DetailPanel::apply_clip_tags);
 
     central_layout->addWidget(splitter, 1);
 

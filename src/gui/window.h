@@ -108,6 +108,13 @@ public slots:
     void on_clip_updated(const tessarin::Clip& clip);
     void on_clips_imported();
 
+    // A clip or tag deleted or changed, here or by another client: every pane
+    // follows without reloading what it need not.
+    void on_clip_deleted(qint64 id);
+    void on_clip_moved(const tessarin::Clip& clip);
+    void on_tag_updated(const tessarin::Tag& tag);
+    void on_tag_deleted(qint64 id);
+
     // Capture feedback: the tray's tool tip names the last capture; the balloon
     // shows what no notification service took.
     void note_capture(const tessarin::Clip& clip);
