@@ -1,4 +1,5 @@
 #include "gui/window.h"
+#include "gui/background_mode.h"
 
 #include <memory>
 #include <string>
@@ -122,6 +123,8 @@ class TestSearch : public QObject {
 
 private slots:
     void initTestCase() {
+        // Each load is sent before the call returns, so the order of the queries is the order of the calls.
+        tessarin::gui::set_background_inline(true);
         server = std::make_unique<tessarin::testing::FakeHttp>(answer);
         dir = std::make_unique<QTemporaryDir>();
     }
@@ -241,8 +244,11 @@ private slots:
         for (const char* s : {"tag:1", "^S", "type:abc", "fire", "^D"}) step(QString::fromUtf8(s));
         server->clear();
         tessarin::Clip elsewhere;
-        elsewhere.id = 4242;  // in neither list: both reload
+        // In neither list, under the feed's tag: with a search in force the
+        // service judges whether it belongs, so the feed's first page is read again.
+        elsewhere.id = 4242;
         elsewhere.title = "t";
+        elsewhere.tags.push_back(tessarin::Tag{TAG_ID, "tag", "#4f8ef7"});
         elsewhere.created_at = "2024-01-01T00:00:00";
         window->on_clip_updated(elsewhere);
         window->on_stream_reconnected();

@@ -113,7 +113,7 @@ private slots:
         const Clip clip = t.capture("first capture");
         ClipCard* card = t.inbox_card(clip.id);
         QVERIFY(card);
-        QCOMPARE(t.feed()->selected_card.inbox_card.data(), card);
+        QCOMPARE(t.feed()->selected_widget(), card);
         QVERIFY(t.feed()->pending_clip_ids.count(clip.id));
         QVERIFY(lit(t.feed()->inbox_frame));
         QVERIFY(!lit(t.feed()->scroll));
@@ -249,6 +249,7 @@ private slots:
         t.client.modify_clip(elsewhere.id, [&](tessarin::ClipPayload& p) { p.tag_ids = {t.home}; });
         QVERIFY(t.open());
         t.feed()->set_tag(t.work);  // the feed lists "work" only
+        QTRY_VERIFY(!t.feed()->loading());
 
         QPointer<ClipCard> inbox_card = t.inbox_card(waiting.id);
         QVERIFY(inbox_card);
@@ -271,9 +272,10 @@ private slots:
             QVERIFY(inbox_card);
         } else {
             t.client.modify_clip(elsewhere.id, [](tessarin::ClipPayload& p) { p.notes = "noted"; });
-            // Both lists reload: their old cards go.
-            QTRY_VERIFY(!inbox_card);
-            QTRY_VERIFY(!feed_card);
+            // A clip the feed's filter does not admit: neither list changes.
+            QTest::qWait(300);
+            QVERIFY(inbox_card);
+            QVERIFY(feed_card);
             QVERIFY(t.inbox_card(waiting.id));
             QCOMPARE(t.feed()->container->row_count(), 1);
             QCOMPARE(t.feed()->current_tag_id, std::optional<int64_t>(t.work));
@@ -339,7 +341,7 @@ private slots:
         QTRY_VERIFY(t.inbox_card(second.id) && t.inbox_card(second.id)->is_selected());
         QCOMPARE(t.window->focusWidget(), t.tags());
         QVERIFY(lit(t.window->tag_sidebar));
-        QTRY_VERIFY(t.feed()->selected_card.inbox_card || t.feed()->selected_card.feed_row >= 0);
+        QTRY_VERIFY(!t.feed()->selected_card.empty());
         QTest::keyClick(t.tags(), Qt::Key_Return);
         QTRY_COMPARE(t.client.get_clip(second.id)->tags.size(), size_t(1));
     }
