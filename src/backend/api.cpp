@@ -303,17 +303,25 @@ std::string clip_json(const ClipRecord& c) {
     return out;
 }
 
+// Writes one record's pieces; may change the record first (a cut content).
+template <class T>
+using PiecesOf = std::function<void(JsonPieces&, T&)>;
+
 // A JSON array of records read from a cursor: one record in memory at a time,
 // written in slices. Keeps its store (the cursor's connection) to the end.
+// With a page size it writes a page object instead, reading one row past the
+// page to learn whether another follows (the cursor must yield page + 1 rows).
 template <class T>
 class ListBody final : public BodySource {
 public:
-    ListBody(std::shared_ptr<Store> store, std::unique_ptr<Cursor<T>> rows, void (*pieces)(JsonPieces&, const T&))
-        : store_(std::move(store)), rows_(std::move(rows)), pieces_(pieces) {}
+    using KeyOf = std::string (*)(const T&);
+    ListBody(std::shared_ptr<Store> store, std::unique_ptr<Cursor<T>> rows, PiecesOf<T> pieces,
+             size_t page = 0, KeyOf key = nullptr)
+        : store_(std::move(store)), rows_(std::move(rows)), pieces_(std::move(pieces)), page_(page), key_(key) {}
 
     bool next(std::string& out, size_t limit) override {
         if (!started_) {
-            out += '[';
+            out += page_ ? "{\"clips\":[" : "[";
             started_ = true;
         }
         while (out.size() < limit) {
@@ -321,11 +329,20 @@ public:
                 in_record_ = !writer_.write(out, limit);
                 continue;
             }
-            if (!rows_->next(record_)) {
+            const bool more = rows_->next(record_);
+            if (page_ && (!more || count_ == page_)) {
+                out += "],\"next\":";
+                if (more) append_json_string(out, last_key_);
+                else out += "null";
+                out += '}';
+                return false;
+            }
+            if (!more) {
                 out += ']';
                 return false;
             }
             if (count_++) out += ',';
+            if (page_ && count_ == page_) last_key_ = key_(record_);
             writer_.clear();
             pieces_(writer_, record_);
             in_record_ = true;
@@ -336,9 +353,12 @@ public:
 private:
     std::shared_ptr<Store> store_;       // declared first: outlives the cursor
     std::unique_ptr<Cursor<T>> rows_;
-    void (*pieces_)(JsonPieces&, const T&);
+    PiecesOf<T> pieces_;
+    size_t page_;
+    KeyOf key_;
     JsonPieces writer_;
     T record_;
+    std::string last_key_;
     bool started_ = false;
     bool in_record_ = false;
     size_t count_ = 0;
@@ -369,9 +389,9 @@ Outcome then(Work w) {
 
 // The first part of a list answer, and the rest to stream when there is more.
 template <class T>
-Outcome list_answer(std::shared_ptr<Store> store, std::unique_ptr<Cursor<T>> rows,
-                    void (*pieces)(JsonPieces&, const T&)) {
-    auto body = std::make_shared<ListBody<T>>(std::move(store), std::move(rows), pieces);
+Outcome list_answer(std::shared_ptr<Store> store, std::unique_ptr<Cursor<T>> rows, PiecesOf<T> pieces,
+                    size_t page = 0, typename ListBody<T>::KeyOf key = nullptr) {
+    auto body = std::make_shared<ListBody<T>>(std::move(store), std::move(rows), std::move(pieces), page, key);
     Outcome o;
     o.reply.status = 200;
     if (body->next(o.reply.body, BODY_PART)) o.rest = std::move(body);
@@ -449,8 +469,9 @@ Work parse_then_write(std::shared_ptr<const ApiRequest> r, WriteStep write, Read
     });
 }
 
-ClipFilter list_filter(std::string_view query) {
-    auto q = parse_query(query);
+using QueryKeys = std::map<std::string, std::string, std::less<>>;
+
+ClipFilter list_filter(const QueryKeys& q) {
     ClipFilter f;
     bool untagged = false, tagged = false;
     if (auto it = q.find("untagged_only"); it != q.end()) untagged = parse_flag(it->first, it->second);
@@ -474,6 +495,42 @@ ClipFilter list_filter(std::string_view query) {
         if (id != 0) f.tag_id = id;  // 0 is never a tag: no condition
     }
     return f;
+}
+
+constexpr int64_t PAGE_LIMIT = 1000;
+
+// A page's position as callers carry it: "<created_at>,<id>" of the row it follows.
+std::string page_key(const ClipRecord& c) { return c.created_at + "," + std::to_string(c.id); }
+
+// An integer key within [low, high], or 422.
+int64_t bounded_int(const std::string& key, const std::string& value, int64_t low, int64_t high) {
+    int64_t n;
+    if (!parse_int64(value, n) || n < low || n > high)
+        reject(422, key + " must be an integer from " + std::to_string(low) +
+                        (high == INT64_MAX ? " up" : " to " + std::to_string(high)) + ", not \"" + value + "\"");
+    return n;
+}
+
+// The paging keys of GET /clips/ on top of its filter: true when a page object is asked for.
+bool list_paging(const QueryKeys& q, ClipFilter& f) {
+    if (auto it = q.find("order"); it != q.end()) {
+        if (it->second == "newest") f.order = ClipFilter::Order::newest;
+        else if (it->second == "oldest") f.order = ClipFilter::Order::oldest;
+        else reject(422, "order must be newest or oldest, not \"" + it->second + "\"");
+    }
+    auto limit = q.find("limit");
+    if (limit == q.end()) return false;
+    f.limit = static_cast<size_t>(bounded_int("limit", limit->second, 1, PAGE_LIMIT)) + 1;
+    if (auto it = q.find("cursor"); it != q.end() && !it->second.empty()) {
+        const std::string& c = it->second;
+        size_t comma = c.rfind(',');
+        int64_t id;
+        if (comma == std::string::npos || comma == 0 || !parse_int64(std::string_view(c).substr(comma + 1), id) ||
+            c[comma + 1] == '+')
+            reject(422, "cursor is not a position this service gave");
+        f.start_after = std::make_pair(c.substr(0, comma), id);
+    }
+    return true;
 }
 
 void check_title(const std::string& title) {
@@ -609,11 +666,15 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
     if (!seg.empty() && seg[0] == "clips") {
         if (seg.size() == 1) {
             if (m == "GET") {
-                ClipFilter f = list_filter(query);
+                const QueryKeys q = parse_query(query);
+                ClipFilter f = list_filter(q);
+                const bool paged = list_paging(q, f);
                 const Lane lane = f.search.empty() ? Lane::list : Lane::search;
-                return work(lane, [f = std::move(f)](const std::shared_ptr<Store>& s) {
+                return work(lane, [f = std::move(f), paged](const std::shared_ptr<Store>& s) {
                     auto rows = s->clips(f);
-                    return list_answer<ClipRecord>(s, std::move(rows), clip_pieces);
+                    if (!paged) return list_answer<ClipRecord>(s, std::move(rows), clip_pieces);
+                    // f.limit holds one row past the page.
+                    return list_answer<ClipRecord>(s, std::move(rows), clip_pieces, f.limit - 1, page_key);
                 });
             }
             if (m == "POST")
@@ -621,6 +682,14 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
                     return create_clip(*req, body, *s);
                 });
             return method_not_allowed("GET, POST");
+        }
+        if (seg.size() == 2 && seg[1] == "count") {
+            if (m != "GET") return method_not_allowed("GET");
+            ClipFilter f = list_filter(parse_query(query));
+            const Lane lane = f.search.empty() ? Lane::list : Lane::search;
+            return work(lane, [f = std::move(f)](const std::shared_ptr<Store>& s) {
+                return answer(reply(200, "{\"count\":" + std::to_string(s->count_matching(f)) + "}"));
+            });
         }
         std::optional<int64_t> id = clip_id(seg[1]);
         if (!id) reject(404, "no such clip");

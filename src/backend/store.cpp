@@ -698,9 +698,9 @@ void Store::attach_large_index() {
     large_index_ = true;
 }
 
-std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
+std::string Store::filter_conditions(const ClipFilter& f, bool* reads_large_index) {
     attach_large_index();
-    std::string sql = std::string("SELECT ") + CLIP_COLUMNS + " FROM clips c WHERE " + cheap_terms(f, "c");
+    std::string sql = cheap_terms(f, "c");
     std::string folded = fold_case(f.search);
     // Trigram MATCH finds nothing for terms under three characters; those scan.
     const bool use_index = count_code_points(folded) >= 3;
@@ -720,19 +720,48 @@ std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
         sql += " UNION ALL SELECT u.id FROM clips u INDEXED BY clips_large WHERE u.indexed = 0 AND " +
                scan_terms(f, "u", not_indexed) + ")";
     }
-    sql += f.tagged == ClipFilter::Tagged::untagged ? " ORDER BY c.created_at ASC, c.id ASC"
-                                                    : " ORDER BY c.created_at DESC, c.id DESC";
+    *reads_large_index = large_index_ && use_index && !folded.empty();
+    return sql;
+}
 
-    const bool reads_large_index = large_index_ && use_index && !folded.empty();
-    auto rows = std::make_unique<RowCursor<ClipRecord>>(statement(sql, !reads_large_index),
-                                                        [this](Statement& s, ClipRecord& c) { read_clip(s, c); });
-    Statement& s = rows->statement();
+void Store::bind_filter(Statement& s, const ClipFilter& f) {
+    std::string folded = fold_case(f.search);
     if (!folded.empty()) s.bind(1, folded);
-    if (!folded.empty() && use_index) s.bind(5, fts_phrase(folded));
+    if (count_code_points(folded) >= 3) s.bind(5, fts_phrase(folded));
     if (f.from) s.bind(2, *f.from);
     if (f.until) s.bind(3, *f.until);
     if (f.tag_id) s.bind(4, *f.tag_id);
+}
+
+std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
+    bool reads_large_index = false;
+    std::string sql = std::string("SELECT ") + CLIP_COLUMNS + " FROM clips c WHERE " +
+                      filter_conditions(f, &reads_large_index);
+    const bool newest = f.newest_first();
+    // The page starts after its key: the range on created_at walks the time
+    // index (its entries end with the id), the id settles equal stamps.
+    if (f.start_after)
+        sql += newest ? " AND c.created_at <= ?6 AND (c.created_at < ?6 OR c.id < ?7)"
+                      : " AND c.created_at >= ?6 AND (c.created_at > ?6 OR c.id > ?7)";
+    sql += newest ? " ORDER BY c.created_at DESC, c.id DESC" : " ORDER BY c.created_at ASC, c.id ASC";
+    if (f.limit) sql += " LIMIT ?8";
+
+    auto rows = std::make_unique<RowCursor<ClipRecord>>(statement(sql, !reads_large_index),
+                                                        [this](Statement& s, ClipRecord& c) { read_clip(s, c); });
+    Statement& s = rows->statement();
+    bind_filter(s, f);
+    if (f.start_after) s.bind(6, f.start_after->first).bind(7, f.start_after->second);
+    if (f.limit) s.bind(8, static_cast<int64_t>(f.limit));
     return rows;
+}
+
+int64_t Store::count_matching(const ClipFilter& f) {
+    bool reads_large_index = false;
+    std::string sql = "SELECT count(*) FROM clips c WHERE " + filter_conditions(f, &reads_large_index);
+    Use s(statement(sql, !reads_large_index));
+    bind_filter(*s, f);
+    s->step();
+    return s->integer(0);
 }
 
 bool Store::tags_exist(const std::vector<int64_t>& ids, int64_t* bad_tag) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -77,6 +78,18 @@ struct ClipFilter {
     std::optional<std::string> from;      // created_at >= from
     std::optional<std::string> until;     // created_at < until
     std::optional<int64_t> tag_id;
+
+    // usual: untagged lists oldest first, the others newest first.
+    enum class Order { usual, newest, oldest };
+    Order order = Order::usual;
+    // Keyset paging: at most `limit` rows (0: all), starting right after the
+    // row at (created_at, id) in the list's order.
+    size_t limit = 0;
+    std::optional<std::pair<std::string, int64_t>> start_after;
+
+    bool newest_first() const {
+        return order == Order::usual ? tagged != Tagged::untagged : order == Order::newest;
+    }
 };
 
 enum class WriteStatus { ok, not_found, unknown_tag, duplicate, replayed, title_too_long, needs_diff };
@@ -142,6 +155,8 @@ public:
     std::vector<ClipRecord> list_clips(const ClipFilter& filter);
     void for_each_clip(const ClipFilter& filter, const std::function<void(const ClipRecord&)>& visit);
     std::unique_ptr<Cursor<ClipRecord>> clips(const ClipFilter& filter);
+    // How many clips the filter's conditions match (its order and paging aside).
+    int64_t count_matching(const ClipFilter& filter);
 
     // Unknown tag ids leave everything unchanged; *bad_tag names the first. A
     // capture key seen before answers replayed with the clip it made.
@@ -233,6 +248,10 @@ private:
     void note_write_ok();
     void release_after(const ClipFields& fields);
     void read_clip(Statement& s, ClipRecord& c);
+    // The WHERE conditions of a clip list on clips `c`, and whether they read
+    // the large-clip index; bind_filter() binds their values.
+    std::string filter_conditions(const ClipFilter& f, bool* reads_large_index);
+    static void bind_filter(Statement& s, const ClipFilter& f);
     void load_tags(ClipRecord& clip, std::string_view tag_list);
     void load_tag_cache();
     const TagRecord* cached_tag(int64_t id);

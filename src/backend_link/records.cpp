@@ -70,6 +70,18 @@ std::string describe(const json& j) {
     return std::string(j.type_name());
 }
 
+// `content_cut` and `content_bytes`: a record without them was not cut. A size
+// that is absent or smaller than what came reads as what came.
+template <class R>
+void read_cut(const json& j, R& r) {
+    const json* cut = member(j, "content_cut");
+    r.content_cut = cut && cut->is_boolean() && cut->get<bool>();
+    r.content_bytes = static_cast<int64_t>(r.content.size());
+    int64_t bytes = 0;
+    if (r.content_cut && required_int(j, "content_bytes", bytes) == IntMember::ok && bytes > r.content_bytes)
+        r.content_bytes = bytes;
+}
+
 }  // namespace
 
 Result<Tag> Tag::from_json(const json& j) {
@@ -106,6 +118,7 @@ Result<Clip> Clip::from_json(const json& j) {
     }
     if (const json* nc = member(j, "_new_capture"))
         c.new_capture = nc->is_boolean() && nc->get<bool>();
+    read_cut(j, c);
     return c;
 }
 
@@ -121,6 +134,10 @@ json Clip::to_json() const {
               {"tags", std::move(tag_list)},
               {"created_at", created_at}};
     if (new_capture) j["_new_capture"] = true;
+    if (content_cut) {
+        j["content_cut"] = true;
+        j["content_bytes"] = content_bytes;
+    }
     return j;
 }
 
@@ -141,11 +158,13 @@ Result<ClipVersion> ClipVersion::from_json(const json& j) {
     if (!required_text(j, "content", content)) return R::failure(missing("version", "content"));
     v.content = SharedText(std::move(content));
     if (!optional_text(j, "change_summary", v.change_summary)) return R::failure("version member 'change_summary' is not text");
+    read_cut(j, v);
     return v;
 }
 
 Result<ClipPayload> ClipPayload::from_clip(const Clip& clip) {
     if (!clip.content_type) return Result<ClipPayload>::failure(missing("clip", "content_type"));
+    if (clip.content_cut) return Result<ClipPayload>::failure("clip content was cut short; read the whole clip first");
     ClipPayload p;
     p.title = clip.title;
     p.content = clip.content.str();
@@ -266,6 +285,23 @@ Result<std::vector<ClipVersion>> read_version_list(const json& j) {
         versions.push_back(std::move(*v));
     }
     return versions;
+}
+
+Result<ClipPage> read_clip_page(const json& j) {
+    using R = Result<ClipPage>;
+    if (!j.is_object()) return R::failure("expected a page of clips, got " + describe(j));
+    auto clips = j.find("clips");
+    if (clips == j.end() || !clips->is_array()) return R::failure("page lacks a list 'clips'");
+    ClipPage page;
+    page.clips.reserve(clips->size());
+    for (const json& e : *clips) {
+        auto c = Clip::from_json(e);
+        if (!c) return R::failure(c.error());
+        page.clips.push_back(std::move(*c));
+    }
+    if (!optional_text(j, "next", page.next)) return R::failure("page member 'next' is not text");
+    if (page.next && page.next->empty()) page.next.reset();
+    return page;
 }
 
 namespace {
