@@ -101,6 +101,8 @@ Clip light_record(const Clip& clip) {
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     Clip light = clip;
     light.content = SharedText(text.substr(0, cut));
+    light.content_cut = true;
+    light.content_bytes = static_cast<int64_t>(text.size());
     return light;
 }
 
@@ -128,12 +130,31 @@ struct ClipFeed::Page {
 
 namespace {
 
-ClipFeed::Page read_page(const Client& client, const ClipQuery& query, const std::optional<std::string>& cursor) {
-    (void)cursor;
+// A page as the service sends it, read entry by entry so that the rows before
+// a bad record stay, as in a whole list.
+PartialList<Clip> read_page_answer(const Client& client, const ClipQuery& query, std::optional<std::string>& next) {
+    auto j = client.request_json("GET", "/clips/?" + query.to_query_string(), std::nullopt, INTERFACE_TIMEOUT);
+    if (!j) return PartialList<Clip>{{}, j.error()};
+    if (j->is_array()) return read_clip_list(*j);  // a whole list: nothing follows
+    if (!j->is_object()) return read_clip_list(*j);
+    const auto clips = j->find("clips");
+    if (clips == j->end()) return PartialList<Clip>{{}, "page lacks a list 'clips'"};
+    PartialList<Clip> list = read_clip_list(*clips);
+    if (const auto n = j->find("next"); n != j->end() && n->is_string() && !n->get<std::string>().empty())
+        next = n->get<std::string>();
+    return list;
+}
+
+ClipFeed::Page read_page(const Client& client, ClipQuery query, const std::optional<std::string>& cursor) {
+    // Both lists from their newest clip: the feed reads down, the inbox up.
+    query.limit = ClipFeed::PAGE_SIZE;
+    query.order = ClipQuery::Order::newest;
+    query.cursor = cursor;
+    query.content_limit = ClipFeed::PREVIEW_BYTES;
     ClipFeed::Page page;
-    PartialList<Clip> answer = client.list_clips(query);
+    page.newest_first = true;
+    PartialList<Clip> answer = read_page_answer(client, query, page.next);
     page.error = std::move(answer.error);
-    page.newest_first = !query.untagged_only;
     // A row is made only for a clip whose age can be read; the first that
     // cannot ends the page, like a record that cannot be read.
     const QDateTime now = QDateTime::currentDateTimeUtc();

@@ -138,8 +138,10 @@ private slots:
     void query_each_call_sends() {
         FakeHttp http(lists(json::array()));
         ClipFeed feed(tessarin::Client(http.port()));
-        QCOMPARE(http.requests(), (std::vector<std::string>{"GET /clips/?tagged_only=true",
-                                                            "GET /clips/?untagged_only=true"}));
+        // Each load asks for the first page, newest first, with short contents.
+        const std::string page = "&limit=200&order=newest&content_limit=256";
+        QCOMPARE(http.requests(), (std::vector<std::string>{"GET /clips/?tagged_only=true" + page,
+                                                            "GET /clips/?untagged_only=true" + page}));
         struct Step {
             std::function<void(ClipFeed&)> call;
             std::string target;
@@ -166,7 +168,7 @@ private slots:
         for (const auto& step : steps) {
             http.clear();
             step.call(feed);
-            QCOMPARE(http.requests().back(), "GET " + step.target);
+            QCOMPARE(http.requests().back(), "GET " + step.target + page);
             QCOMPARE(feed.current_tag_id, step.current);
         }
     }

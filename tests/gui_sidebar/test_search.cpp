@@ -48,7 +48,9 @@ QStringList feed_queries(const tessarin::testing::FakeHttp& server) {
         if (!r.startsWith(QLatin1String("GET /clips/?"))) continue;
         QUrlQuery query(r.mid(12));
         if (query.queryItemValue(QStringLiteral("tagged_only")) != QLatin1String("true")) continue;
-        query.removeQueryItem(QStringLiteral("tagged_only"));
+        // The filter keys alone: how a page is asked for is the feed's own test.
+        for (const char* key : {"tagged_only", "limit", "order", "content_limit", "cursor"})
+            query.removeQueryItem(QString::fromLatin1(key));
         out << query.toString(QUrl::FullyDecoded);
     }
     return out;
