@@ -2,8 +2,12 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QApplication>
 #include <QListWidget>
+#include <QPlainTextDocumentLayout>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTabWidget>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -14,6 +18,8 @@
 #include <algorithm>
 
 #include "backend_link/console.h"
+#include "gui/background.h"
+#include "gui/busy_indicator.h"
 #include "gui/clipboard.h"
 #include "gui/diff_format.h"
 #include "gui/elided_label.h"
@@ -48,14 +54,14 @@ const QString& value_style() {
 
 const QString& content_view_style() {
     static const QString s = QStringLiteral(
-        "QTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
+        "QPlainTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
         " border-radius: 6px; padding: 10px; font-family: monospace; font-size: 13px; }") + scroll_bar_rules();
     return s;
 }
 
 const QString& version_view_style() {
     static const QString s = QStringLiteral(
-        "QTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
+        "QTextEdit, QPlainTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
         " border-radius: 6px; padding: 10px; font-family: monospace; font-size: 12px; }") + scroll_bar_rules();
     return s;
 }
@@ -84,7 +90,7 @@ ElidedLabel* result_label(QWidget* parent) {
 }
 
 // A failure written into a text view, in the error colour.
-void show_failure_text(QTextEdit* view, const QString& text) {
+void show_failure_text(QPlainTextEdit* view, const QString& text) {
     view->setPlainText(text);
     QTextCursor cursor(view->document());
     cursor.select(QTextCursor::Document);
@@ -151,7 +157,47 @@ void select_first_row(QListWidget* list, Show show) {
         list->setCurrentRow(0);
 }
 
+// A version list's rows ("v3  2 hr ago"), made where the versions were read.
+struct VersionRows {
+    Result<std::vector<ClipVersion>> versions;
+    QStringList rows;
+    std::string error;  // a version whose age cannot be read
+};
+
+VersionRows read_versions(const Client& client, int64_t clip_id) {
+    VersionRows out{client.list_versions(clip_id), {}, {}};
+    if (!out.versions) return out;
+    for (const ClipVersion& v : *out.versions) {
+        auto age = try_format_timestamp(v.created_at);
+        if (!age) {
+            out.error = age.error();
+            break;
+        }
+        out.rows << QStringLiteral("v%1  %2").arg(v.version_number).arg(*age);
+    }
+    return out;
+}
+
 }  // namespace
+
+PreparedText prepare_text(const std::string& utf8, const QFont& font) {
+    PreparedText out;
+    QString text = QString::fromStdString(utf8);
+    if (text.size() < LARGE_TEXT_CHARS) {
+        out.text = std::move(text);
+        return out;
+    }
+    // Built where it is prepared, laid out by the view only where it is seen.
+    auto* doc = new QTextDocument;
+    doc->setDocumentLayout(new QPlainTextDocumentLayout(doc));
+    doc->setDefaultFont(font);
+    doc->setPlainText(text);
+    doc->setUndoRedoEnabled(false);
+    if (QCoreApplication* app = QCoreApplication::instance()) doc->moveToThread(app->thread());
+    // Dropped on whichever thread lets go last: deleted on its own.
+    out.document = std::shared_ptr<QTextDocument>(doc, [](QTextDocument* d) { d->deleteLater(); });
+    return out;
+}
 
 DetailPanel::DetailPanel(Client client, QWidget* parent) : QWidget(parent), client_(std::move(client)) {
     auto* layout = new QVBoxLayout(this);
@@ -176,6 +222,9 @@ DetailPanel::DetailPanel(Client client, QWidget* parent) : QWidget(parent), clie
     tabs->addTab(build_history_tab(), QStringLiteral("History"));
     tabs->addTab(build_diff_tab(), QStringLiteral("Diff"));
     tabs->addTab(build_info_tab(), QStringLiteral("Info + Notes"));
+    busy = new BusyIndicator(tabs);
+    busy->setContentsMargins(0, 0, 12, 0);
+    tabs->setCornerWidget(busy, Qt::TopRightCorner);
     // Connected only now, so the automatic selection of the first tab is not recorded.
     connect(tabs, &QTabWidget::currentChanged, this, &DetailPanel::_on_tab_changed);
 }
@@ -184,7 +233,7 @@ QWidget* DetailPanel::build_content_tab() {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(12, 12, 12, 12);
-    content_view = new QTextEdit(page);
+    content_view = new QPlainTextEdit(page);
     content_view->setReadOnly(true);
     content_view->setPlaceholderText(QStringLiteral("Select a clip to view its content..."));
     content_view->setStyleSheet(content_view_style());
@@ -235,7 +284,7 @@ QWidget* DetailPanel::build_history_tab() {
     auto* page = new QWidget;
     auto* right = build_version_frame(page, version_list);
     right->addWidget(caption(QStringLiteral("CONTENT"), page));
-    version_content = new QTextEdit(page);
+    version_content = new QPlainTextEdit(page);
     version_content->setReadOnly(true);
     version_content->setStyleSheet(version_view_style());
     right->addWidget(version_content);
@@ -327,15 +376,14 @@ void DetailPanel::show_clip(const tessarin::Clip& clip) {
 
     const bool new_capture = clip.new_capture;
     current_clip = clip;
-    content_view->setPlainText(qstr(clip.content));
+    const uint64_t number = shown_.next();
+    // A list's record may hold the start of the content only: the whole text
+    // comes with the clip read below.
+    show_text(content_view, PreparedText{qstr(clip.content.str()), nullptr}, content_doc_);
     source_value->setText(clip.source && !clip.source->empty() ? qstr(*clip.source) : EM_DASH);
     type_value->setText(clip.content_type ? qstr(*clip.content_type).toUpper() : EM_DASH);
     const auto age = try_format_timestamp(clip.created_at);
     created_value->setText(age ? *age : EM_DASH);
-
-    // A failed refresh, or an answer without id, keeps the passed record.
-    if (auto fresh = client_.get_clip(clip.id)) current_clip = std::move(*fresh);
-    const auto& notes = current_clip->notes;
     show_tags();
     copy_btn->setEnabled(true);
     copy_fade_timer->stop();
@@ -344,12 +392,65 @@ void DetailPanel::show_clip(const tessarin::Clip& clip) {
     // Notes not yet stored show again instead of the stored ones.
     const auto draft = drafts_.find(clip.id);
     notes_edit->blockSignals(true);
-    notes_edit->setPlainText(draft != drafts_.end() ? draft->second.text : notes ? qstr(*notes) : QString());
+    notes_edit->setPlainText(draft != drafts_.end() ? draft->second.text
+                             : clip.notes          ? qstr(*clip.notes)
+                                                   : QString());
     notes_edit->blockSignals(false);
     if (draft != drafts_.end() && draft->second.failed) show_save_result(QStringLiteral("Save failed"), false);
 
     tabs->setCurrentIndex(new_capture ? 0 : _last_tab);
+
+    restore_reload_ = false;
+    busy->begin();
+    run_in_background(
+        this,
+        [client = client_, id = clip.id, font = content_view->font()] {
+            auto fresh = client.get_clip(id);
+            PreparedText content;
+            if (fresh && fresh->content.str().size() >= static_cast<size_t>(LARGE_TEXT_CHARS))
+                content = prepare_text(fresh->content.str(), font);
+            return std::make_pair(std::move(fresh), std::move(content));
+        },
+        [this, number](std::pair<Result<Clip>, PreparedText> loaded) {
+            busy->end();
+            if (!shown_.is_current(number)) return;  // another clip is shown now
+            land_clip(std::move(loaded.first), std::move(loaded.second));
+        });
     load_versions(clip.id);
+}
+
+void DetailPanel::land_clip(Result<Clip> fresh, PreparedText content) {
+    // A failed refresh, or an answer without id, keeps the passed record.
+    if (!fresh || !current_clip || fresh->id != current_clip->id) return;
+    const bool content_changed = fresh->content.str() != current_clip->content.str();
+    current_clip = std::move(*fresh);
+    if (content_changed) {
+        if (!content.document) content.text = qstr(current_clip->content.str());
+        show_text(content_view, std::move(content), content_doc_);
+    }
+    show_tags();
+    // Notes being typed stay; otherwise the stored ones show.
+    if (!drafts_.count(current_clip->id)) {
+        const auto& notes = current_clip->notes;
+        notes_edit->blockSignals(true);
+        notes_edit->setPlainText(notes ? qstr(*notes) : QString());
+        notes_edit->blockSignals(false);
+    }
+}
+
+void DetailPanel::show_text(QPlainTextEdit* view, PreparedText text, std::shared_ptr<QTextDocument>& held) {
+    if (text.document) {
+        view->setDocument(text.document.get());
+        held = std::move(text.document);
+        return;
+    }
+    if (held) {
+        // Back to a document of the view's own.
+        view->setDocument(nullptr);
+        view->document()->setDefaultFont(view->font());
+        held.reset();
+    }
+    view->setPlainText(text.text);
 }
 
 void DetailPanel::_on_tab_changed(int index) { _last_tab = index; }
@@ -421,52 +522,51 @@ void DetailPanel::clear_version_views() {
 
 void DetailPanel::load_versions(int64_t clip_id) {
     version_list->clear();
-    version_content->clear();
+    show_text(version_content, {}, version_doc_);
     version_summary->setText(QString());
     version_summary->setToolTip(QString());
     _versions.clear();
+    version_text_.next();
 
-    auto loaded = client_.list_versions(clip_id);
-    QStringList rows;
-    // The failure is a flag of its own: an empty description must not pass
-    // for a loaded list.
-    bool failed = !loaded;
-    std::string error = failed ? loaded.error() : std::string();
-    if (loaded) {
-        for (const ClipVersion& v : *loaded) {
-            auto age = try_format_timestamp(v.created_at);
-            if (!age) {
-                failed = true;
-                error = age.error();
-                break;
+    const uint64_t number = versions_.next();
+    busy->begin();
+    run_in_background(
+        this, [client = client_, clip_id] { return read_versions(client, clip_id); },
+        [this, number](VersionRows loaded) {
+            busy->end();
+            if (!versions_.is_current(number)) return;  // another clip, or a newer load
+            // The confirmation of a restore outlives this landing's choice of row 0 only.
+            struct EndRestoreReload {
+                bool& flag;
+                ~EndRestoreReload() { flag = false; }
+            } end_reload{restore_reload_};
+            // The failure is a flag of its own: an empty description must not
+            // pass for a loaded list.
+            const bool failed = !loaded.versions || !loaded.error.empty();
+            if (failed) {
+                const std::string error = loaded.versions ? loaded.error : loaded.versions.error();
+                show_failure_text(version_content, QStringLiteral("Could not load versions:\n") + qstr(error));
+                diff_version_list->clear();
+                clear_version_views();
+                return;
             }
-            rows << QStringLiteral("v%1  %2").arg(v.version_number).arg(*age);
-        }
-    }
-
-    if (failed) {
-        show_failure_text(version_content, QStringLiteral("Could not load versions:\n") + qstr(error));
-        diff_version_list->clear();
-        clear_version_views();
-        return;
-    }
-
-    _versions = std::move(*loaded);
-    version_list->addItems(rows);
-    diff_version_list->clear();
-    diff_version_list->addItems(rows);
-    if (_versions.empty()) {
-        clear_version_views();
-        return;
-    }
-    select_first_row(version_list, [this] { on_version_selected(0); });
-    select_first_row(diff_version_list, [this] { on_diff_version_selected(0); });
+            _versions = std::move(*loaded.versions);
+            version_list->addItems(loaded.rows);
+            diff_version_list->clear();
+            diff_version_list->addItems(loaded.rows);
+            if (_versions.empty()) {
+                clear_version_views();
+                return;
+            }
+            select_first_row(version_list, [this] { on_version_selected(0); });
+            select_first_row(diff_version_list, [this] { on_diff_version_selected(0); });
+        });
 }
 
 void DetailPanel::on_version_selected(int row) {
     if (row < 0 || row >= static_cast<int>(_versions.size())) return;
     const ClipVersion& v = _versions[static_cast<size_t>(row)];
-    version_content->setPlainText(qstr(v.content));
+    show_version_content(row);
     const bool has_summary = v.change_summary && !v.change_summary->empty();
     const QString summary = QStringLiteral("Change: ") + (has_summary ? qstr(*v.change_summary) : EM_DASH);
     version_summary->setText(summary);
@@ -475,10 +575,29 @@ void DetailPanel::on_version_selected(int row) {
     if (!restore_reload_) restore_indicator->hide();
 }
 
+void DetailPanel::show_version_content(int row) {
+    const ClipVersion& v = _versions[static_cast<size_t>(row)];
+    const uint64_t number = version_text_.next();
+    if (v.content.str().size() < static_cast<size_t>(LARGE_TEXT_CHARS)) {
+        show_text(version_content, PreparedText{qstr(v.content.str()), nullptr}, version_doc_);
+        return;
+    }
+    show_text(version_content, {}, version_doc_);
+    busy->begin();
+    run_in_background(
+        this, [content = v.content, font = version_content->font()] { return prepare_text(content.str(), font); },
+        [this, number](PreparedText text) {
+            busy->end();
+            if (!version_text_.is_current(number)) return;  // another row, or another clip
+            show_text(version_content, std::move(text), version_doc_);
+        });
+}
+
 void DetailPanel::on_diff_version_selected(int row) {
     if (row < 0 || row >= static_cast<int>(_versions.size())) return;
     const ClipVersion& v = _versions[static_cast<size_t>(row)];
-    write_change_summary(diff_view->document(), v.change_summary ? qstr(*v.change_summary) : QString());
+    const SummaryHead head = v.change_summary ? summary_head(*v.change_summary) : SummaryHead{};
+    write_change_summary(diff_view->document(), head.text, head.more_lines);
 }
 
 void DetailPanel::restore_version() {
@@ -502,15 +621,31 @@ void DetailPanel::restore_version() {
         current_clip = std::move(*result.clip);
     else
         current_clip->content = version.content;
-    content_view->setPlainText(qstr(current_clip->content));
+    show_content_of_copy();
     restore_indicator->setStyleSheet(indicator_style(true));
     restore_indicator->setText(QStringLiteral("Restored from v%1 ✓").arg(version.version_number));
     restore_indicator->show();
     restore_btn->hide();
 
+    // Until the reloaded lists land: their choice of row 0 keeps the confirmation.
     restore_reload_ = true;
     load_versions(current_clip->id);
-    restore_reload_ = false;
+}
+
+void DetailPanel::show_content_of_copy() {
+    const SharedText content = current_clip->content;
+    if (content.str().size() < static_cast<size_t>(LARGE_TEXT_CHARS)) {
+        show_text(content_view, PreparedText{qstr(content.str()), nullptr}, content_doc_);
+        return;
+    }
+    const uint64_t number = shown_.current();
+    busy->begin();
+    run_in_background(
+        this, [content, font = content_view->font()] { return prepare_text(content.str(), font); },
+        [this, number](PreparedText text) {
+            busy->end();
+            if (shown_.is_current(number)) show_text(content_view, std::move(text), content_doc_);
+        });
 }
 
 void DetailPanel::show_tags() {
@@ -548,7 +683,11 @@ void DetailPanel::forget_clip(int64_t clip_id) {
     fade_timer->stop();
     copy_fade_timer->stop();
     current_clip.reset();
-    content_view->clear();
+    // What is still on its way for it has nowhere to go.
+    shown_.next();
+    versions_.next();
+    version_text_.next();
+    show_text(content_view, {}, content_doc_);
     for (QLabel* value : {source_value, type_value, created_value}) value->setText(EM_DASH);
     show_tags();
     notes_edit->blockSignals(true);
@@ -560,7 +699,7 @@ void DetailPanel::forget_clip(int64_t clip_id) {
     _versions.clear();
     version_list->clear();
     diff_version_list->clear();
-    version_content->clear();
+    show_text(version_content, {}, version_doc_);
     version_summary->setText(QString());
     version_summary->setToolTip(QString());
     clear_version_views();
