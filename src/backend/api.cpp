@@ -255,7 +255,8 @@ void tag_pieces(JsonPieces& p, const TagRecord& t, const char* before) {
     p.literal("}");
 }
 
-void clip_pieces(JsonPieces& p, const ClipRecord& c) {
+// `end` closes the record: "}", or the members a cut content adds and "}".
+void clip_pieces(JsonPieces& p, const ClipRecord& c, std::string end = "}") {
     p.literal("{\"id\":" + std::to_string(c.id) + ",\"title\":");
     p.string(c.title);
     p.literal(",\"content\":");
@@ -270,17 +271,17 @@ void clip_pieces(JsonPieces& p, const ClipRecord& c) {
     for (size_t i = 0; i < c.tags.size(); ++i) tag_pieces(p, c.tags[i], i ? "," : "");
     p.literal("],\"created_at\":");
     p.string(c.created_at);
-    p.literal("}");
+    p.literal(std::move(end));
 }
 
-void version_pieces(JsonPieces& p, const VersionRecord& v) {
+void version_pieces(JsonPieces& p, const VersionRecord& v, std::string end = "}") {
     p.literal("{\"version_number\":" + std::to_string(v.version_number) + ",\"created_at\":");
     p.string(v.created_at);
     p.literal(",\"content\":");
     p.string(v.content);
     p.literal(",\"change_summary\":");
     p.optional(v.change_summary);
-    p.literal("}");
+    p.literal(std::move(end));
 }
 
 void append_tag(std::string& out, const TagRecord& t) {
@@ -363,6 +364,47 @@ private:
     bool in_record_ = false;
     size_t count_ = 0;
 };
+
+// Cuts `text` to at most `limit` bytes, at a character boundary; its length
+// before, or nullopt when it was not longer.
+std::optional<size_t> cut_text(std::string& text, size_t limit) {
+    if (text.size() <= limit) return std::nullopt;
+    const size_t full = text.size();
+    size_t n = limit;
+    // Back over continuation bytes to the start of the character they belong to.
+    for (size_t back = 0; n > 0 && back < 3 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++back) --n;
+    if ((static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n = limit;  // no character here: bytes as they are
+    text.resize(n);
+    text.shrink_to_fit();
+    return full;
+}
+
+// The members that say a text was cut, or nothing.
+std::string cut_members(const char* name, std::optional<size_t> full) {
+    if (!full) return {};
+    return std::string(",\"") + name + "_cut\":true,\"" + name + "_bytes\":" + std::to_string(*full);
+}
+
+// A clip's pieces, its content cut to `content_limit` bytes when given.
+PiecesOf<ClipRecord> clip_writer(std::optional<size_t> content_limit) {
+    if (!content_limit) return [](JsonPieces& p, ClipRecord& c) { clip_pieces(p, c); };
+    return [limit = *content_limit](JsonPieces& p, ClipRecord& c) {
+        auto full = cut_text(c.content, limit);
+        clip_pieces(p, c, cut_members("content", full) + "}");
+    };
+}
+
+// A version's pieces, its content and its change summary (a diff of a large
+// content is megabytes too) cut to `content_limit` bytes when given.
+PiecesOf<VersionRecord> version_writer(std::optional<size_t> content_limit) {
+    if (!content_limit) return [](JsonPieces& p, VersionRecord& v) { version_pieces(p, v); };
+    return [limit = *content_limit](JsonPieces& p, VersionRecord& v) {
+        auto content = cut_text(v.content, limit);
+        std::optional<size_t> summary;
+        if (v.change_summary) summary = cut_text(*v.change_summary, limit);
+        version_pieces(p, v, cut_members("content", content) + cut_members("change_summary", summary) + "}");
+    };
+}
 
 std::string event_message(const char* name, const std::string& data) {
     return std::string("{\"event\":\"") + name + "\",\"data\":" + data + "}";
@@ -509,6 +551,13 @@ int64_t bounded_int(const std::string& key, const std::string& value, int64_t lo
         reject(422, key + " must be an integer from " + std::to_string(low) +
                         (high == INT64_MAX ? " up" : " to " + std::to_string(high)) + ", not \"" + value + "\"");
     return n;
+}
+
+// `content_limit`, an integer from 0 up.
+std::optional<size_t> content_limit(const QueryKeys& q) {
+    auto it = q.find("content_limit");
+    if (it == q.end()) return std::nullopt;
+    return static_cast<size_t>(bounded_int("content_limit", it->second, 0, INT64_MAX));
 }
 
 // The paging keys of GET /clips/ on top of its filter: true when a page object is asked for.
@@ -669,12 +718,13 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
                 const QueryKeys q = parse_query(query);
                 ClipFilter f = list_filter(q);
                 const bool paged = list_paging(q, f);
+                auto pieces = clip_writer(content_limit(q));
                 const Lane lane = f.search.empty() ? Lane::list : Lane::search;
-                return work(lane, [f = std::move(f), paged](const std::shared_ptr<Store>& s) {
+                return work(lane, [f = std::move(f), paged, pieces](const std::shared_ptr<Store>& s) {
                     auto rows = s->clips(f);
-                    if (!paged) return list_answer<ClipRecord>(s, std::move(rows), clip_pieces);
+                    if (!paged) return list_answer<ClipRecord>(s, std::move(rows), pieces);
                     // f.limit holds one row past the page.
-                    return list_answer<ClipRecord>(s, std::move(rows), clip_pieces, f.limit - 1, page_key);
+                    return list_answer<ClipRecord>(s, std::move(rows), pieces, f.limit - 1, page_key);
                 });
             }
             if (m == "POST")
@@ -719,10 +769,27 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
         }
         if (seg.size() == 3 && seg[2] == "versions") {
             if (m != "GET") return method_not_allowed("GET");
-            return work(Lane::list, [id = *id](const std::shared_ptr<Store>& s) {
+            auto pieces = version_writer(content_limit(parse_query(query)));
+            return work(Lane::list, [id = *id, pieces](const std::shared_ptr<Store>& s) {
                 auto rows = s->versions(id);
                 if (!rows) reject(404, "clip " + std::to_string(id) + " not found");
-                return list_answer<VersionRecord>(s, std::move(rows), version_pieces);
+                return list_answer<VersionRecord>(s, std::move(rows), pieces);
+            });
+        }
+        if (seg.size() == 4 && seg[2] == "versions") {
+            if (m != "GET") return method_not_allowed("GET");
+            std::optional<int64_t> number = clip_id(seg[3]);
+            if (!number) reject(404, "no such version");
+            return work(Lane::quick, [id = *id, number = *number](const std::shared_ptr<Store>& s) {
+                bool clip_known = false;
+                auto v = s->get_version(id, number, &clip_known);
+                if (!clip_known) reject(404, "clip " + std::to_string(id) + " not found");
+                if (!v) reject(404, "clip " + std::to_string(id) + " has no version " + std::to_string(number));
+                std::string body;
+                JsonPieces p;
+                version_pieces(p, *v);
+                p.write(body, SIZE_MAX);
+                return answer(reply(200, std::move(body)));
             });
         }
         reject(404, "not found");

@@ -950,6 +950,21 @@ std::optional<std::vector<VersionRecord>> Store::list_versions(int64_t clip_id) 
     return list;
 }
 
+namespace {
+
+constexpr const char* VERSION_COLUMNS =
+    "SELECT v.version_number, v.created_at, coalesce(v.content, c.content), v.change_summary "
+    "FROM clips c JOIN clip_versions v ON v.clip_id = c.id ";
+
+void read_version(Store::Statement& s, VersionRecord& v) {
+    v.version_number = s.integer(0);
+    v.created_at = s.text(1);
+    v.content = s.text(2);
+    v.change_summary = s.optional_text(3);
+}
+
+}  // namespace
+
 std::unique_ptr<Cursor<VersionRecord>> Store::versions(int64_t clip_id) {
     {
         Use s(statement("SELECT 1 FROM clips WHERE id = ?"));
@@ -957,17 +972,22 @@ std::unique_ptr<Cursor<VersionRecord>> Store::versions(int64_t clip_id) {
         if (!s->step()) return nullptr;
     }
     auto rows = std::make_unique<RowCursor<VersionRecord>>(
-        statement("SELECT v.version_number, v.created_at, coalesce(v.content, c.content), v.change_summary "
-                  "FROM clips c JOIN clip_versions v ON v.clip_id = c.id "
-                  "WHERE c.id = ? ORDER BY v.version_number DESC"),
-        [](Statement& s, VersionRecord& v) {
-            v.version_number = s.integer(0);
-            v.created_at = s.text(1);
-            v.content = s.text(2);
-            v.change_summary = s.optional_text(3);
-        });
+        statement(std::string(VERSION_COLUMNS) + "WHERE c.id = ? ORDER BY v.version_number DESC"), read_version);
     rows->statement().bind(1, clip_id);
     return rows;
+}
+
+std::optional<VersionRecord> Store::get_version(int64_t clip_id, int64_t version_number, bool* clip_known) {
+    // One statement, so one snapshot: the clip without the version, or both.
+    Use s(statement(
+        "SELECT v.version_number, v.created_at, coalesce(v.content, c.content), v.change_summary "
+        "FROM clips c LEFT JOIN clip_versions v ON v.clip_id = c.id AND v.version_number = ? WHERE c.id = ?"));
+    s->bind(1, version_number).bind(2, clip_id);
+    *clip_known = s->step();
+    if (!*clip_known || s->is_null(0)) return std::nullopt;
+    VersionRecord v;
+    read_version(*s, v);
+    return v;
 }
 
 std::vector<TagRecord> Store::list_tags() {

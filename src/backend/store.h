@@ -177,6 +177,9 @@ public:
     // Newest first; nullopt (nullptr) for an unknown clip.
     std::optional<std::vector<VersionRecord>> list_versions(int64_t clip_id);
     std::unique_ptr<Cursor<VersionRecord>> versions(int64_t clip_id);
+    // One version with its content; *clip_known tells an unknown clip from an
+    // unknown version.
+    std::optional<VersionRecord> get_version(int64_t clip_id, int64_t version_number, bool* clip_known);
 
     std::vector<TagRecord> list_tags();
     // duplicate when a tag with the same name, ignoring case, exists.

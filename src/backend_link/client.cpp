@@ -294,6 +294,22 @@ Result<std::vector<ClipVersion>> Client::list_versions(int64_t id, Millis timeou
     return read_version_list(*j);
 }
 
+Result<std::vector<ClipVersion>> Client::list_versions(int64_t id, std::optional<size_t> content_limit,
+                                                       Millis timeout) const {
+    std::string path = "/clips/" + std::to_string(id) + "/versions";
+    if (content_limit) path += "?content_limit=" + std::to_string(*content_limit);
+    auto j = read_answer(request("GET", path, std::nullopt, timeout));
+    if (!j) return Result<std::vector<ClipVersion>>::failure(j.error());
+    return read_version_list(*j);
+}
+
+Result<ClipVersion> Client::get_version(int64_t clip_id, int64_t version_number, Millis timeout) const {
+    auto j = read_answer(request("GET", "/clips/" + std::to_string(clip_id) + "/versions/" + std::to_string(version_number),
+                                 std::nullopt, timeout));
+    if (!j) return Result<ClipVersion>::failure(j.error());
+    return ClipVersion::from_json(*j);
+}
+
 PartialList<Tag> Client::list_tags(Millis timeout) const {
     auto j = request_json("GET", "/tags/", std::nullopt, timeout);
     if (!j) return PartialList<Tag>{{}, j.error()};

@@ -104,6 +104,13 @@ public:
     PartialList<Clip> list_clips(const ClipQuery& query, Millis timeout = INTERFACE_TIMEOUT) const;
     Result<Clip> get_clip(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
     Result<std::vector<ClipVersion>> list_versions(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
+    // Each version's content cut to at most `content_limit` bytes (see
+    // ClipVersion::content_cut); an error status fails.
+    Result<std::vector<ClipVersion>> list_versions(int64_t id, std::optional<size_t> content_limit,
+                                                   Millis timeout = INTERFACE_TIMEOUT) const;
+    // One version, its whole content; an error status (404: no such clip or
+    // version) fails.
+    Result<ClipVersion> get_version(int64_t clip_id, int64_t version_number, Millis timeout = INTERFACE_TIMEOUT) const;
     // One page (q.limit > 0), read whole: fails on a bad record or an error status.
     Result<ClipPage> list_clips_page(const ClipQuery& q, Millis timeout = INTERFACE_TIMEOUT) const;
     // How many clips the query's filter matches.

@@ -70,16 +70,15 @@ std::string describe(const json& j) {
     return std::string(j.type_name());
 }
 
-// `content_cut` and `content_bytes`: a record without them was not cut. A size
-// that is absent or smaller than what came reads as what came.
-template <class R>
-void read_cut(const json& j, R& r) {
-    const json* cut = member(j, "content_cut");
-    r.content_cut = cut && cut->is_boolean() && cut->get<bool>();
-    r.content_bytes = static_cast<int64_t>(r.content.size());
-    int64_t bytes = 0;
-    if (r.content_cut && required_int(j, "content_bytes", bytes) == IntMember::ok && bytes > r.content_bytes)
-        r.content_bytes = bytes;
+// `<name>_cut` and `<name>_bytes` beside a text of `size` bytes: a record
+// without them was not cut. A size that is absent or smaller than what came
+// reads as what came.
+void read_cut(const json& j, const std::string& name, size_t size, bool& cut, int64_t& bytes) {
+    const json* c = member(j, (name + "_cut").c_str());
+    cut = c && c->is_boolean() && c->get<bool>();
+    bytes = static_cast<int64_t>(size);
+    int64_t full = 0;
+    if (cut && required_int(j, (name + "_bytes").c_str(), full) == IntMember::ok && full > bytes) bytes = full;
 }
 
 }  // namespace
@@ -118,7 +117,7 @@ Result<Clip> Clip::from_json(const json& j) {
     }
     if (const json* nc = member(j, "_new_capture"))
         c.new_capture = nc->is_boolean() && nc->get<bool>();
-    read_cut(j, c);
+    read_cut(j, "content", c.content.size(), c.content_cut, c.content_bytes);
     return c;
 }
 
@@ -158,7 +157,9 @@ Result<ClipVersion> ClipVersion::from_json(const json& j) {
     if (!required_text(j, "content", content)) return R::failure(missing("version", "content"));
     v.content = SharedText(std::move(content));
     if (!optional_text(j, "change_summary", v.change_summary)) return R::failure("version member 'change_summary' is not text");
-    read_cut(j, v);
+    read_cut(j, "content", v.content.size(), v.content_cut, v.content_bytes);
+    read_cut(j, "change_summary", v.change_summary ? v.change_summary->size() : 0, v.change_summary_cut,
+             v.change_summary_bytes);
     return v;
 }
 

@@ -78,6 +78,9 @@ struct ClipVersion {
     std::optional<std::string> change_summary;  // absent or null
     bool content_cut = false;                   // as in Clip
     int64_t content_bytes = 0;
+    // The same for the change summary (a list with a content limit cuts both).
+    bool change_summary_cut = false;
+    int64_t change_summary_bytes = 0;
 
     // Required: version_number, created_at, content.
     static Result<ClipVersion> from_json(const nlohmann::json& j);

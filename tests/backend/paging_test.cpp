@@ -251,6 +251,143 @@ TEST_F(PagingTest, LargePagesStream) {
     EXPECT_EQ(p[0].size() + p[1].size(), 4u);
 }
 
+TEST_F(PagingTest, ListsCutContentsAtCharacterBoundaries) {
+    // "a" then "é" (2 bytes), "€" (3 bytes), "😀" (4 bytes).
+    const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";
+    const int64_t id = create(text);
+    const int64_t short_id = create("ab");
+    const int64_t empty_id = create(" ");
+    static const struct {
+        size_t limit;
+        size_t kept;  // bytes of `text` kept
+    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {9, 6}, {10, 10}, {11, 11}, {100, 11}};
+    for (const auto& tc : cases) {
+        const std::string limit = std::to_string(tc.limit);
+        for (const std::string& path : {"/clips/?order=oldest&content_limit=" + limit,
+                                      "/clips/?order=oldest&limit=10&content_limit=" + limit}) {
+            json j = call_json(path);
+            const json& list = j.is_array() ? j : j["clips"];
+            ASSERT_EQ(list.size(), 3u) << path;
+            const json& c = list[0];
+            EXPECT_EQ(c["id"], id);
+            EXPECT_EQ(c["content"], text.substr(0, tc.kept)) << path;
+            std::vector<std::string> keys;
+            for (auto& [k, v] : c.items()) keys.push_back(k);
+            if (tc.kept < text.size()) {
+                EXPECT_EQ(c["content_cut"], true) << path;
+                EXPECT_EQ(c["content_bytes"], text.size()) << path;
+                // The two members come last, after every usual one.
+                auto raw = call(path).body;
+                EXPECT_NE(raw.find(",\"content_cut\":true,\"content_bytes\":" + std::to_string(text.size()) + "}"),
+                          std::string::npos);
+            } else {
+                EXPECT_FALSE(c.contains("content_cut")) << path;
+                EXPECT_FALSE(c.contains("content_bytes")) << path;
+            }
+            // Shorter records are left as they are.
+            EXPECT_EQ(list[1]["id"], short_id);
+            EXPECT_EQ(list[1].contains("content_cut"), tc.limit < 2) << path;
+            EXPECT_EQ(list[2]["id"], empty_id);
+            EXPECT_EQ(list[2].contains("content_cut"), tc.limit < 1) << path;
+        }
+    }
+    // Through the client: the reader keeps the full size.
+    ClipQuery q;
+    q.order = ClipQuery::Order::oldest;
+    q.content_limit = 2;
+    auto whole = client.list_clips(q);
+    ASSERT_TRUE(whole.ok()) << whole.error;
+    ASSERT_EQ(whole.items.size(), 3u);
+    EXPECT_TRUE(whole.items[0].content_cut);
+    EXPECT_EQ(whole.items[0].content_bytes, static_cast<int64_t>(text.size()));
+    EXPECT_EQ(whole.items[0].content.str(), "a");
+    EXPECT_FALSE(whole.items[1].content_cut);
+    EXPECT_EQ(whole.items[1].content_bytes, 2);
+    q.limit = 1;
+    auto page = client.list_clips_page(q);
+    ASSERT_TRUE(page.ok()) << page.error();
+    ASSERT_EQ(page->clips.size(), 1u);
+    EXPECT_TRUE(page->clips[0].content_cut);
+}
+
+// A large clip's history: light as a list, each version whole on its own route.
+TEST_F(PagingTest, VersionsListLightAndOneVersionWhole) {
+    std::string big(3 * 1024 * 1024, 'x');
+    WriteResult w = client.create_clip(big + "0");
+    ASSERT_TRUE(w.ok()) << w.error;
+    const int64_t id = w.clip->id;
+    ClipPayload p = *ClipPayload::from_clip(*client.get_clip(id));
+    for (int i = 1; i <= 3; ++i) {
+        p.content = big + std::to_string(i);
+        ASSERT_TRUE(client.update_clip(id, p, Millis(20000)).ok());
+    }
+    HttpResponse light = call("/clips/" + std::to_string(id) + "/versions?content_limit=100");
+    EXPECT_EQ(light.status, 200);
+    EXPECT_LT(light.body.size(), 8u * 1024) << "four versions of 3 MiB, cut to 100 bytes";
+    json versions = json::parse(light.body);
+    ASSERT_EQ(versions.size(), 4u);
+    for (const json& v : versions) {
+        EXPECT_EQ(v["content"], std::string(100, 'x'));
+        EXPECT_EQ(v["content_cut"], true);
+        EXPECT_EQ(v["content_bytes"], big.size() + 1);
+        // A diff of two 3 MiB lines is 6 MiB: cut the same way.
+        const std::string summary = v["change_summary"];
+        EXPECT_LE(summary.size(), 100u);
+        EXPECT_EQ(v.contains("change_summary_cut"), v["version_number"] != 1) << v.dump();
+    }
+    auto listed = client.list_versions(id, 20);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed->size(), 4u);
+    EXPECT_EQ((*listed)[0].version_number, 4);
+    EXPECT_TRUE((*listed)[0].content_cut);
+    EXPECT_TRUE((*listed)[0].change_summary_cut);
+    EXPECT_GT((*listed)[0].change_summary_bytes, static_cast<int64_t>(big.size()));
+    EXPECT_FALSE((*listed)[3].change_summary_cut);  // "Initial capture"
+    EXPECT_EQ((*listed)[0].content_bytes, static_cast<int64_t>(big.size() + 1));
+    // Without the key, as before.
+    auto full_list = client.list_versions(id);
+    ASSERT_TRUE(full_list.ok());
+    EXPECT_FALSE((*full_list)[3].content_cut);
+    EXPECT_EQ((*full_list)[3].content.str(), big + "0");
+
+    for (int n = 1; n <= 4; ++n) {
+        auto v = client.get_version(id, n, Millis(20000));
+        ASSERT_TRUE(v.ok()) << v.error();
+        EXPECT_EQ(v->version_number, n);
+        EXPECT_EQ(v->content.str(), big + std::to_string(n - 1));
+        ASSERT_TRUE(v->change_summary.has_value());
+        if (n > 1) {
+            EXPECT_GT(v->change_summary->size(), big.size());
+        }
+        EXPECT_FALSE(v->content_cut);
+        EXPECT_FALSE(v->change_summary_cut);
+    }
+    // The newest version's record is the one the list gives.
+    json newest = call_json("/clips/" + std::to_string(id) + "/versions/4");
+    json listed_newest = call_json("/clips/" + std::to_string(id) + "/versions")[0];
+    EXPECT_EQ(newest, listed_newest);
+
+    const std::string sid = std::to_string(id);
+    static const struct {
+        std::string path;
+        long status;
+    } cases[] = {
+        {"/clips/" + sid + "/versions/5", 404},   {"/clips/" + sid + "/versions/0", 404},
+        {"/clips/" + sid + "/versions/x", 404},   {"/clips/999999/versions/1", 404},
+        {"/clips/" + sid + "/versions/1/more", 404},
+        {"/clips/" + sid + "/versions?content_limit=-1", 422},
+        {"/clips/" + sid + "/versions?content_limit=abc", 422},
+        {"/clips/?content_limit=", 422},          {"/clips/?content_limit=1e3", 422},
+        {"/clips/" + sid + "/versions?content_limit=0", 200},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(call(tc.path).status, tc.status) << tc.path;
+    auto post = client.request("POST", "/clips/" + sid + "/versions/1", std::nullopt, Millis(10000));
+    ASSERT_TRUE(post.ok());
+    EXPECT_EQ(post->status, 405);
+    EXPECT_FALSE(client.get_version(id, 9).ok());
+    EXPECT_FALSE(client.list_versions(999999, 10).ok());
+}
+
 TEST_F(PagingTest, MalformedPagingKeysAreRejected) {
     create("one");
     static const struct {
