@@ -164,8 +164,11 @@ struct VersionRows {
     std::string error;  // a version whose age cannot be read
 };
 
+// Versions longer than this come cut in the list and are read whole when chosen.
+constexpr size_t VERSION_LIST_CONTENT = LARGE_TEXT_CHARS;
+
 VersionRows read_versions(const Client& client, int64_t clip_id) {
-    VersionRows out{client.list_versions(clip_id), {}, {}};
+    VersionRows out{client.list_versions(clip_id, VERSION_LIST_CONTENT), {}, {}};
     if (!out.versions) return out;
     for (const ClipVersion& v : *out.versions) {
         auto age = try_format_timestamp(v.created_at);
@@ -527,6 +530,7 @@ void DetailPanel::load_versions(int64_t clip_id) {
     version_summary->setToolTip(QString());
     _versions.clear();
     version_text_.next();
+    versions_clip_id_ = clip_id;
 
     const uint64_t number = versions_.next();
     busy->begin();
@@ -578,18 +582,28 @@ void DetailPanel::on_version_selected(int row) {
 void DetailPanel::show_version_content(int row) {
     const ClipVersion& v = _versions[static_cast<size_t>(row)];
     const uint64_t number = version_text_.next();
-    if (v.content.str().size() < static_cast<size_t>(LARGE_TEXT_CHARS)) {
+    if (!v.content_cut && v.content.str().size() < static_cast<size_t>(LARGE_TEXT_CHARS)) {
         show_text(version_content, PreparedText{qstr(v.content.str()), nullptr}, version_doc_);
         return;
     }
     show_text(version_content, {}, version_doc_);
     busy->begin();
     run_in_background(
-        this, [content = v.content, font = version_content->font()] { return prepare_text(content.str(), font); },
-        [this, number](PreparedText text) {
+        this,
+        [client = client_, clip_id = versions_clip_id_, v, font = version_content->font()]() -> Result<PreparedText> {
+            if (!v.content_cut) return prepare_text(v.content.str(), font);
+            auto whole = client.get_version(clip_id, v.version_number);
+            if (!whole) return Result<PreparedText>::failure(whole.error());
+            return prepare_text(whole->content.str(), font);
+        },
+        [this, number](Result<PreparedText> text) {
             busy->end();
             if (!version_text_.is_current(number)) return;  // another row, or another clip
-            show_text(version_content, std::move(text), version_doc_);
+            if (!text) {
+                show_failure_text(version_content, QStringLiteral("Could not load this version:\n") + qstr(text.error()));
+                return;
+            }
+            show_text(version_content, std::move(*text), version_doc_);
         });
 }
 
@@ -604,7 +618,19 @@ void DetailPanel::restore_version() {
     if (!current_clip) return;
     const int row = version_list->currentRow();
     if (row < 0 || row >= static_cast<int>(_versions.size())) return;
-    const ClipVersion version = _versions[static_cast<size_t>(row)];
+    ClipVersion version = _versions[static_cast<size_t>(row)];
+    // The list holds the start of a long version only: the whole one is read
+    // first, as part of the write.
+    if (version.content_cut) {
+        auto whole = client_.get_version(current_clip->id, version.version_number);
+        if (!whole) {
+            restore_indicator->setStyleSheet(indicator_style(false));
+            restore_indicator->setText(QStringLiteral("Restore failed: ") + qstr(whole.error()));
+            restore_indicator->show();
+            return;
+        }
+        version = std::move(*whole);
+    }
 
     // Read-modify-write: only the content changes, so a rename, a tag or notes
     // stored since the clip was shown are kept.

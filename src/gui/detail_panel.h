@@ -148,6 +148,7 @@ private:
     Generation shown_;     // one per show_clip
     Generation versions_;  // one per load_versions
     Generation version_text_;  // one per chosen version row
+    int64_t versions_clip_id_ = 0;  // whose versions _versions holds
     std::shared_ptr<QTextDocument> content_doc_;
     std::shared_ptr<QTextDocument> version_doc_;
     std::map<int64_t, Draft> drafts_;
