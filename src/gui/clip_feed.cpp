@@ -204,7 +204,9 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
             [this](const Clip& clip) { copy_clip(clip.id); });
     connect(inbox_container, &ClipListView::card_menu_requested, this, &ClipFeed::show_card_menu);
     // The inbox reads as a chat: older clips are fetched as the view nears its top.
-    connect(inbox_container, &ClipListView::near_start, this, [this] { fetch_more(true); });
+    connect(inbox_container, &ClipListView::near_start, this, [this] {
+        if (!landing_) fetch_more(true);
+    });
     frame_layout->addWidget(inbox_scroll);
     layout->addWidget(inbox_frame);
 
@@ -315,6 +317,8 @@ void ClipFeed::land_page(bool inbox, bool first, Page page) {
     const QString message = page.error.empty() || inbox
         ? QString()
         : QStringLiteral("Could not load clips:\n") + QString::fromStdString(page.error);
+    // Until the inbox is scrolled to its end, its top is in view only in passing.
+    landing_ = true;
     if (first) {
         // A reload of either list forgets the selection.
         selected_card = {};
@@ -328,12 +332,14 @@ void ClipFeed::land_page(bool inbox, bool first, Page page) {
     }
     if (inbox && !page.error.empty()) print_line("Inbox load error: " + page.error);
     if (inbox && first) {
-        // A capture waiting for its tag keeps its look and its place in view.
-        if (pending_clip_ids.count(newest_capture_)) {
-            _scroll_inbox_to_bottom();
-            _highlight_pending_card(newest_capture_);
-        }
+        // A chat: its newest clip in view, older ones fetched above as the user
+        // scrolls up. A capture waiting for its tag keeps its look.
+        _scroll_inbox_to_bottom();
+        if (pending_clip_ids.count(newest_capture_)) _highlight_pending_card(newest_capture_);
     }
+    landing_ = false;
+    // Still near an end once placed (a short page): the next page comes now.
+    if (inbox && first) inbox_container->relayout();
     emit list_loaded(inbox);
 }
 
@@ -455,6 +461,15 @@ void ClipFeed::update_clip_card(const tessarin::Clip& clip) {
     const Clip record = light_record(clip);
     if (const int row = inbox_container->find_row(clip.id); row >= 0) {
         const bool was_pending = pending_clip_ids.erase(clip.id) > 0;
+        ClipCard* card = inbox_container->card_for_row(row);
+        const bool renaming = card && card->name_edit;
+        // Filed from elsewhere (not a capture being named, nor one on its way
+        // to the feed): it leaves the inbox for its place in the feed.
+        if (clip.is_tagged() && !was_pending && !renaming && !moving_ids_.count(clip.id)) {
+            for (int r; (r = inbox_container->find_row(clip.id)) >= 0;) remove_inbox_row(r);
+            if (feed_admits(clip) && container->find_row(clip.id) < 0) insert_feed_row(record);
+            return;
+        }
         if (selected_card.inbox_row == row) selected_card = {};
         inbox_container->update_row(row, record);
         if (!clip.tags.empty() && was_pending) {
@@ -497,6 +512,7 @@ void ClipFeed::_activate_rename_on_inbox_widget(int64_t clip_id) {
 
 void ClipFeed::_move_clip_to_feed(qint64 clip_id) {
     inbox_frame->setFixedHeight(INBOX_HEIGHT);
+    moving_ids_.insert(clip_id);
     // The card is recycled from here on: it must not move another clip later.
     if (auto* card = qobject_cast<ClipCard*>(sender()))
         disconnect(card, &ClipCard::rename_saved, this, &ClipFeed::_move_clip_to_feed);
@@ -505,6 +521,7 @@ void ClipFeed::_move_clip_to_feed(qint64 clip_id) {
 }
 
 void ClipFeed::_do_move_clip_to_feed(int64_t clip_id) {
+    moving_ids_.erase(clip_id);
     // The named clip leaves the inbox and takes its place in the feed; the rest
     // of both lists stays as it is.
     std::optional<Clip> moved;

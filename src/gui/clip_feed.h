@@ -202,7 +202,9 @@ private:
     Client client_;
     ListState feed_;
     ListState inbox_;
-    int64_t newest_capture_ = 0;  // only this capture's card takes the selected look
+    int64_t newest_capture_ = 0;
+    std::set<int64_t> moving_ids_;
+    bool landing_ = false;  // a page is being placed  // named, waiting for their move to the feed  // only this capture's card takes the selected look
     std::optional<int64_t> last_clicked_;
     QPointer<QMenu> card_menu_;
 };

@@ -259,11 +259,12 @@ private slots:
         const int64_t feed_id = t.feed()->container->clip_at(0).id;
 
         if (where == "inbox") {
-            // Tagged from elsewhere: the card shows the tag, but no rename starts.
+            // Filed from elsewhere: it leaves the inbox, no rename starts, and the
+            // feed (filtered by another tag) does not list it.
             t.client.modify_clip(waiting.id, [&](tessarin::ClipPayload& p) { p.tag_ids = {t.home}; });
-            QTRY_COMPARE(inbox_card->tag_label->text(), QStringLiteral("● home"));
+            QTRY_VERIFY(!t.inbox_card(waiting.id));
             QTest::qWait(300);
-            QVERIFY(!inbox_card->name_edit);
+            QVERIFY(!t.feed()->renaming_card());
             QCOMPARE(t.feed()->inbox_frame->height(), 130);
         } else if (where == "feed") {
             t.client.modify_clip(feed_id, [&](tessarin::ClipPayload& p) { p.tag_ids = {t.home, t.work}; });
