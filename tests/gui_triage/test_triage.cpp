@@ -415,6 +415,55 @@ private slots:
         QTRY_VERIFY(t.feed()->inbox_container->findChild<QLabel*>(QStringLiteral("inbox_hint")));
     }
 
+    // Live events change the one row they concern, in the real window with the
+    // real service: nothing is read again.
+    void live_updates_change_one_row() {
+        Triage t;
+        t.seed();
+        std::vector<int64_t> filed;
+        for (int i = 0; i < 3; ++i) {
+            const Clip c = *t.client.create_clip("work clip " + std::to_string(i)).clip;
+            t.client.modify_clip(c.id, [&](tessarin::ClipPayload& p) { p.tag_ids = {t.work}; });
+            filed.push_back(c.id);
+        }
+        const Clip waiting = *t.client.create_clip("waiting").clip;
+        QVERIFY(t.open());
+        t.feed()->set_tag(t.work);
+        QTRY_VERIFY(!t.feed()->loading());
+        tessarin::gui::ClipListView* feed = t.feed()->container;
+        tessarin::gui::ClipListView* inbox = t.feed()->inbox_container;
+        QCOMPARE(feed->row_count(), 4);
+        QCOMPARE(inbox->row_count(), 1);
+        QSignalSpy reads(t.feed(), &ClipFeed::list_loaded);
+
+        // Updated: the row takes the record.
+        t.client.modify_clip(filed[0], [](tessarin::ClipPayload& p) { p.notes = "noted"; });
+        QTRY_COMPARE(feed->clip_at(feed->find_row(filed[0])).notes, std::optional<std::string>("noted"));
+
+        // Created: a row at the end of the inbox.
+        const Clip fresh = *t.client.create_clip("fresh capture").clip;
+        QTRY_COMPARE(inbox->row_count(), 2);
+        QCOMPARE(inbox->clip_at(1).id, fresh.id);
+
+        // Filed elsewhere under the feed's tag: out of the inbox, into the feed at its place (the newest first).
+        t.client.modify_clip(waiting.id, [&](tessarin::ClipPayload& p) { p.tag_ids = {t.work}; });
+        QTRY_COMPARE(inbox->row_count(), 1);
+        QTRY_COMPARE(feed->row_count(), 5);
+        QCOMPARE(feed->clip_at(0).id, waiting.id);
+
+        // Moved to another tag: out of the feed filtered by "work".
+        t.client.modify_clip(filed[1], [&](tessarin::ClipPayload& p) { p.tag_ids = {t.home}; });
+        QTRY_COMPARE(feed->find_row(filed[1]), -1);
+        QCOMPARE(feed->row_count(), 4);
+
+        // Deleted: its row goes (the window's handler of the deletion event).
+        t.window->on_clip_deleted(filed[2]);
+        QTRY_COMPARE(feed->find_row(filed[2]), -1);
+        QCOMPARE(feed->row_count(), 3);
+        QCOMPARE(inbox->row_count(), 1);
+        QCOMPARE(reads.size(), 0);
+    }
+
     // Imported clips are not captures: the window reloads its tags, inbox and
     // feed once, and no triage starts.
     void import_reloads_without_triage() {
