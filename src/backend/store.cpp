@@ -227,9 +227,23 @@ public:
     ~Statement() { sqlite3_finalize(stmt_); }
 
     Statement& bind(int i, int64_t v) { check(sqlite3_bind_int64(stmt_, i, v)); return *this; }
+    // Every text a statement takes must be valid UTF-8 (InvalidText), so that
+    // no write path, present or future, stores bytes a reader cannot decode.
     Statement& bind(int i, std::string_view v) {
+        if (!is_valid_utf8(v)) throw InvalidText("text is not valid UTF-8");
+        return bind_stored(i, v);
+    }
+    // A text read from the database and written back (an old content into its
+    // version, an index entry of it), taken as it is: rows stored before texts
+    // were checked stay writable.
+    Statement& bind_stored(int i, std::string_view v) {
         check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
         return *this;
+    }
+    Statement& bind_stored(int i, const std::string& v) { return bind_stored(i, std::string_view(v)); }
+    Statement& bind_stored(int i, const std::optional<std::string>& v) {
+        if (!v) { check(sqlite3_bind_null(stmt_, i)); return *this; }
+        return bind_stored(i, std::string_view(*v));
     }
     Statement& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
     Statement& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
@@ -805,7 +819,7 @@ void Store::unindex_text(int64_t id, const ClipRecord& old) {
     Use s(statement(
         "INSERT INTO clips_fts (clips_fts, rowid, title, content, notes) "
         "VALUES ('delete', ?, tessarin_fold(?), tessarin_fold(?), tessarin_fold(?))"));
-    s->bind(1, id).bind(2, old.title).bind(3, old.content).bind(4, old.notes).run();
+    s->bind(1, id).bind_stored(2, old.title).bind_stored(3, old.content).bind_stored(4, old.notes).run();
 }
 
 WriteStatus Store::create_clip(const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
@@ -902,13 +916,18 @@ WriteStatus Store::update_clip(int64_t id, const ClipFields& fields, ClipRecord*
         {
             Use s(statement(
                 "UPDATE clip_versions SET content = ? WHERE clip_id = ? AND version_number = ?"));
-            s->bind(1, old->content).bind(2, id).bind(3, latest).run();
+            s->bind_stored(1, old->content).bind(2, id).bind(3, latest).run();
         }
         {
             Use s(statement(
                 "INSERT INTO clip_versions (clip_id, version_number, content, change_summary, created_at) "
                 "VALUES (?, ?, NULL, ?, ?)"));
-            s->bind(1, id).bind(2, latest + 1).bind(3, summary).bind(4, utc_timestamp_now()).run();
+            // A diff against an old content stored before texts were checked
+            // may quote its bad bytes: they are written as U+FFFD.
+            s->bind(1, id).bind(2, latest + 1).bind(4, utc_timestamp_now());
+            if (is_valid_utf8(summary)) s->bind_stored(3, summary);
+            else s->bind(3, to_valid_utf8(summary));
+            s->run();
         }
     }
     std::vector<int64_t> old_tags;
@@ -1065,7 +1084,7 @@ bool Store::index_next_large_clip() {
     }
     {
         Use s(statement("INSERT INTO idx.large_fts (rowid, title, content, notes) VALUES (?, ?, ?, ?)"));
-        s->bind(1, id).bind(2, title).bind(3, content).bind(4, notes).run();
+        s->bind(1, id).bind_stored(2, title).bind_stored(3, content).bind_stored(4, notes).run();
     }
     {
         Use s(statement("INSERT OR REPLACE INTO idx.indexed (clip_id, text_key) VALUES (?, ?)"));

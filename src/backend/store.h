@@ -34,6 +34,13 @@ struct StoreUnavailable : StoreError {
     using StoreError::StoreError;
 };
 
+// A text to be written is not valid UTF-8: every write refuses it before it
+// reaches the database, so that nothing stored can break a reader's JSON.
+// Nothing was written.
+struct InvalidText : StoreError {
+    using StoreError::StoreError;
+};
+
 inline constexpr size_t TITLE_LIMIT = 1000;     // code points
 inline constexpr size_t TAG_NAME_LIMIT = 200;   // code points
 
