@@ -759,7 +759,8 @@ void Store::bind_filter(Statement& s, const ClipFilter& f) {
 std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
     bool reads_large_index = false;
     bool tag_walk = false;
-    if (f.tag_id && f.limit) {
+    // A text condition's match list drives the plan instead.
+    if (f.tag_id && f.limit && f.search.empty()) {
         Use s(statement("SELECT count(*) FROM clip_tags WHERE tag_id = ?"));
         s->bind(1, *f.tag_id).step();
         tag_walk = s->integer(0) >= TAG_WALK_FROM;
