@@ -190,6 +190,8 @@ ClipFields clip_fields(const json& body, bool update) {
     return f;
 }
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // A JSON text made of fixed parts and strings to escape, written out in slices
 // so that no part of it, however long, is copied whole. Referenced strings must
 // outlive the writing.
@@ -223,6 +225,15 @@ public:
             const std::string& t = *p.text;
             if (offset_ == 0) out += '"';
             size_t n = std::min(room, t.size() - offset_);
+            // A slice ends where a character starts, so that each slice is
+            // checked as UTF-8 the way the whole text would be.
+            if (offset_ + n < t.size()) {
+                size_t end = offset_ + n;
+                while (end > offset_ && offset_ + n - end < 3 && is_continuation(t[end])) --end;
+                if (end == offset_)
+                    for (end = offset_ + n; end < t.size() && is_continuation(t[end]);) ++end;
+                n = end - offset_;
+            }
             append_json_escaped(out, std::string_view(t).substr(offset_, n));
             offset_ += n;
             if (offset_ == t.size()) {
@@ -473,6 +484,8 @@ Outcome guarded(const std::function<Outcome()>& step) {
         return step();
     } catch (const Reject& r) {
         return answer(error_reply(r.status, r.detail));
+    } catch (const InvalidText& e) {
+        return answer(error_reply(422, e.what()));
     } catch (const StoreUnavailable& e) {
         return answer(error_reply(503, std::string("storage unavailable: ") + e.what()));
     } catch (const StoreError& e) {
@@ -875,10 +888,17 @@ void append_json_escaped(std::string& out, std::string_view text) {
         }
     };
     size_t extra = 0;
+    unsigned char high = 0;
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
+        high |= c;
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         extra += short_escape(c) ? 1 : 5;
+    }
+    // Whatever is stored, the answer is UTF-8: bad bytes go out as U+FFFD.
+    if ((high & 0x80) && !is_valid_utf8(text)) {
+        append_json_escaped(out, to_valid_utf8(text));
+        return;
     }
     const size_t start = out.size();
     out.resize(start + text.size() + extra);

@@ -227,9 +227,23 @@ public:
     ~Statement() { sqlite3_finalize(stmt_); }
 
     Statement& bind(int i, int64_t v) { check(sqlite3_bind_int64(stmt_, i, v)); return *this; }
+    // Every text a statement takes must be valid UTF-8 (InvalidText), so that
+    // no write path, present or future, stores bytes a reader cannot decode.
     Statement& bind(int i, std::string_view v) {
+        if (!is_valid_utf8(v)) throw InvalidText("text is not valid UTF-8");
+        return bind_stored(i, v);
+    }
+    // A text read from the database and written back (an old content into its
+    // version, an index entry of it), taken as it is: rows stored before texts
+    // were checked stay writable.
+    Statement& bind_stored(int i, std::string_view v) {
         check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
         return *this;
+    }
+    Statement& bind_stored(int i, const std::string& v) { return bind_stored(i, std::string_view(v)); }
+    Statement& bind_stored(int i, const std::optional<std::string>& v) {
+        if (!v) { check(sqlite3_bind_null(stmt_, i)); return *this; }
+        return bind_stored(i, std::string_view(*v));
     }
     Statement& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
     Statement& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
@@ -358,15 +372,24 @@ private:
 constexpr const char* CLIP_COLUMNS =
     "c.id, c.title, c.content, c.content_type, c.source, c.notes, c.created_at, c.tag_list";
 
+// From this many clips under a tag, a page of it walks the time index and
+// tests each clip's tag (about 1 µs per clip passed over) rather than reading
+// and sorting every clip under the tag (about 15 µs each).
+constexpr int64_t TAG_WALK_FROM = 2000;
+
 // The clip-list conditions that cost next to nothing, on the clips row `t`.
-std::string cheap_terms(const ClipFilter& f, const char* t) {
+// `tag_walk`: the tag is tested per row (see TAG_WALK_FROM).
+std::string cheap_terms(const ClipFilter& f, const char* t, bool tag_walk = false) {
     const std::string p = std::string(t) + ".";
     std::string sql = "1";
     if (f.tagged == ClipFilter::Tagged::tagged) sql += " AND " + p + "tag_list <> ''";
     else if (f.tagged == ClipFilter::Tagged::untagged) sql += " AND " + p + "tag_list = ''";
     if (f.from) sql += " AND " + p + "created_at >= ?2";
     if (f.until) sql += " AND " + p + "created_at < ?3";
-    if (f.tag_id) sql += " AND " + p + "id IN (SELECT clip_id FROM clip_tags WHERE tag_id = ?4)";
+    if (f.tag_id && tag_walk)
+        sql += " AND EXISTS (SELECT 1 FROM clip_tags WHERE clip_id = " + p + "id AND tag_id = ?4)";
+    else if (f.tag_id)
+        sql += " AND " + p + "id IN (SELECT clip_id FROM clip_tags WHERE tag_id = ?4)";
     return sql;
 }
 
@@ -698,9 +721,9 @@ void Store::attach_large_index() {
     large_index_ = true;
 }
 
-std::string Store::filter_conditions(const ClipFilter& f, bool* reads_large_index) {
+std::string Store::filter_conditions(const ClipFilter& f, bool* reads_large_index, bool tag_walk) {
     attach_large_index();
-    std::string sql = cheap_terms(f, "c");
+    std::string sql = cheap_terms(f, "c", tag_walk);
     std::string folded = fold_case(f.search);
     // Trigram MATCH finds nothing for terms under three characters; those scan.
     const bool use_index = count_code_points(folded) >= 3;
@@ -735,8 +758,15 @@ void Store::bind_filter(Statement& s, const ClipFilter& f) {
 
 std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
     bool reads_large_index = false;
+    bool tag_walk = false;
+    // A text condition's match list drives the plan instead.
+    if (f.tag_id && f.limit && f.search.empty()) {
+        Use s(statement("SELECT count(*) FROM clip_tags WHERE tag_id = ?"));
+        s->bind(1, *f.tag_id).step();
+        tag_walk = s->integer(0) >= TAG_WALK_FROM;
+    }
     std::string sql = std::string("SELECT ") + CLIP_COLUMNS + " FROM clips c WHERE " +
-                      filter_conditions(f, &reads_large_index);
+                      filter_conditions(f, &reads_large_index, tag_walk);
     const bool newest = f.newest_first();
     // The page starts after its key: the range on created_at walks the time
     // index (its entries end with the id), the id settles equal stamps.
@@ -757,7 +787,7 @@ std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
 
 int64_t Store::count_matching(const ClipFilter& f) {
     bool reads_large_index = false;
-    std::string sql = "SELECT count(*) FROM clips c WHERE " + filter_conditions(f, &reads_large_index);
+    std::string sql = "SELECT count(*) FROM clips c WHERE " + filter_conditions(f, &reads_large_index, false);
     Use s(statement(sql, !reads_large_index));
     bind_filter(*s, f);
     s->step();
@@ -805,7 +835,7 @@ void Store::unindex_text(int64_t id, const ClipRecord& old) {
     Use s(statement(
         "INSERT INTO clips_fts (clips_fts, rowid, title, content, notes) "
         "VALUES ('delete', ?, tessarin_fold(?), tessarin_fold(?), tessarin_fold(?))"));
-    s->bind(1, id).bind(2, old.title).bind(3, old.content).bind(4, old.notes).run();
+    s->bind(1, id).bind_stored(2, old.title).bind_stored(3, old.content).bind_stored(4, old.notes).run();
 }
 
 WriteStatus Store::create_clip(const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
@@ -902,13 +932,18 @@ WriteStatus Store::update_clip(int64_t id, const ClipFields& fields, ClipRecord*
         {
             Use s(statement(
                 "UPDATE clip_versions SET content = ? WHERE clip_id = ? AND version_number = ?"));
-            s->bind(1, old->content).bind(2, id).bind(3, latest).run();
+            s->bind_stored(1, old->content).bind(2, id).bind(3, latest).run();
         }
         {
             Use s(statement(
                 "INSERT INTO clip_versions (clip_id, version_number, content, change_summary, created_at) "
                 "VALUES (?, ?, NULL, ?, ?)"));
-            s->bind(1, id).bind(2, latest + 1).bind(3, summary).bind(4, utc_timestamp_now()).run();
+            // A diff against an old content stored before texts were checked
+            // may quote its bad bytes: they are written as U+FFFD.
+            s->bind(1, id).bind(2, latest + 1).bind(4, utc_timestamp_now());
+            if (is_valid_utf8(summary)) s->bind_stored(3, summary);
+            else s->bind(3, to_valid_utf8(summary));
+            s->run();
         }
     }
     std::vector<int64_t> old_tags;
@@ -1065,7 +1100,7 @@ bool Store::index_next_large_clip() {
     }
     {
         Use s(statement("INSERT INTO idx.large_fts (rowid, title, content, notes) VALUES (?, ?, ?, ?)"));
-        s->bind(1, id).bind(2, title).bind(3, content).bind(4, notes).run();
+        s->bind(1, id).bind_stored(2, title).bind_stored(3, content).bind_stored(4, notes).run();
     }
     {
         Use s(statement("INSERT OR REPLACE INTO idx.indexed (clip_id, text_key) VALUES (?, ?)"));

@@ -34,6 +34,13 @@ struct StoreUnavailable : StoreError {
     using StoreError::StoreError;
 };
 
+// A text to be written is not valid UTF-8: every write refuses it before it
+// reaches the database, so that nothing stored can break a reader's JSON.
+// Nothing was written.
+struct InvalidText : StoreError {
+    using StoreError::StoreError;
+};
+
 inline constexpr size_t TITLE_LIMIT = 1000;     // code points
 inline constexpr size_t TAG_NAME_LIMIT = 200;   // code points
 
@@ -253,7 +260,7 @@ private:
     void read_clip(Statement& s, ClipRecord& c);
     // The WHERE conditions of a clip list on clips `c`, and whether they read
     // the large-clip index; bind_filter() binds their values.
-    std::string filter_conditions(const ClipFilter& f, bool* reads_large_index);
+    std::string filter_conditions(const ClipFilter& f, bool* reads_large_index, bool tag_walk);
     static void bind_filter(Statement& s, const ClipFilter& f);
     void load_tags(ClipRecord& clip, std::string_view tag_list);
     void load_tag_cache();
