@@ -2,12 +2,9 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QApplication>
 #include <QListWidget>
-#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextDocument>
 #include <QTabWidget>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -20,6 +17,7 @@
 #include "backend_link/console.h"
 #include "gui/background.h"
 #include "gui/busy_indicator.h"
+#include "gui/long_text.h"
 #include "gui/clipboard.h"
 #include "gui/diff_format.h"
 #include "gui/elided_label.h"
@@ -165,7 +163,7 @@ struct VersionRows {
 };
 
 // Versions longer than this come cut in the list and are read whole when chosen.
-constexpr size_t VERSION_LIST_CONTENT = LARGE_TEXT_CHARS;
+constexpr size_t VERSION_LIST_CONTENT = LongText::PART_BYTES;
 
 VersionRows read_versions(const Client& client, int64_t clip_id) {
     VersionRows out{client.list_versions(clip_id, VERSION_LIST_CONTENT), {}, {}};
@@ -182,25 +180,6 @@ VersionRows read_versions(const Client& client, int64_t clip_id) {
 }
 
 }  // namespace
-
-PreparedText prepare_text(const std::string& utf8, const QFont& font) {
-    PreparedText out;
-    QString text = QString::fromStdString(utf8);
-    if (text.size() < LARGE_TEXT_CHARS) {
-        out.text = std::move(text);
-        return out;
-    }
-    // Built where it is prepared, laid out by the view only where it is seen.
-    auto* doc = new QTextDocument;
-    doc->setDocumentLayout(new QPlainTextDocumentLayout(doc));
-    doc->setDefaultFont(font);
-    doc->setPlainText(text);
-    doc->setUndoRedoEnabled(false);
-    if (QCoreApplication* app = QCoreApplication::instance()) doc->moveToThread(app->thread());
-    // Dropped on whichever thread lets go last: deleted on its own.
-    out.document = std::shared_ptr<QTextDocument>(doc, [](QTextDocument* d) { d->deleteLater(); });
-    return out;
-}
 
 DetailPanel::DetailPanel(Client client, QWidget* parent) : QWidget(parent), client_(std::move(client)) {
     auto* layout = new QVBoxLayout(this);
@@ -240,6 +219,7 @@ QWidget* DetailPanel::build_content_tab() {
     content_view->setReadOnly(true);
     content_view->setPlaceholderText(QStringLiteral("Select a clip to view its content..."));
     content_view->setStyleSheet(content_view_style());
+    content_text_ = new LongText(content_view);
     layout->addWidget(content_view);
 
     auto* row = new QHBoxLayout;
@@ -290,6 +270,7 @@ QWidget* DetailPanel::build_history_tab() {
     version_content = new QPlainTextEdit(page);
     version_content->setReadOnly(true);
     version_content->setStyleSheet(version_view_style());
+    version_text_view_ = new LongText(version_content);
     right->addWidget(version_content);
     // A diff summary can be long: three lines at most, so CONTENT keeps the room.
     version_summary = new ElidedLabel(page);
@@ -382,7 +363,7 @@ void DetailPanel::show_clip(const tessarin::Clip& clip) {
     const uint64_t number = shown_.next();
     // A list's record may hold the start of the content only: the whole text
     // comes with the clip read below.
-    show_text(content_view, PreparedText{qstr(clip.content.str()), nullptr}, content_doc_);
+    content_text_->show(clip.content);
     source_value->setText(clip.source && !clip.source->empty() ? qstr(*clip.source) : EM_DASH);
     type_value->setText(clip.content_type ? qstr(*clip.content_type).toUpper() : EM_DASH);
     const auto age = try_format_timestamp(clip.created_at);
@@ -406,31 +387,21 @@ void DetailPanel::show_clip(const tessarin::Clip& clip) {
     restore_reload_ = false;
     busy->begin();
     run_in_background(
-        this,
-        [client = client_, id = clip.id, font = content_view->font()] {
-            auto fresh = client.get_clip(id);
-            PreparedText content;
-            if (fresh && fresh->content.str().size() >= static_cast<size_t>(LARGE_TEXT_CHARS))
-                content = prepare_text(fresh->content.str(), font);
-            return std::make_pair(std::move(fresh), std::move(content));
-        },
-        [this, number](std::pair<Result<Clip>, PreparedText> loaded) {
+        this, [client = client_, id = clip.id] { return client.get_clip(id); },
+        [this, number](Result<Clip> fresh) {
             busy->end();
             if (!shown_.is_current(number)) return;  // another clip is shown now
-            land_clip(std::move(loaded.first), std::move(loaded.second));
+            land_clip(std::move(fresh));
         });
     load_versions(clip.id);
 }
 
-void DetailPanel::land_clip(Result<Clip> fresh, PreparedText content) {
+void DetailPanel::land_clip(Result<Clip> fresh) {
     // A failed refresh, or an answer without id, keeps the passed record.
     if (!fresh || !current_clip || fresh->id != current_clip->id) return;
     const bool content_changed = fresh->content.str() != current_clip->content.str();
     current_clip = std::move(*fresh);
-    if (content_changed) {
-        if (!content.document) content.text = qstr(current_clip->content.str());
-        show_text(content_view, std::move(content), content_doc_);
-    }
+    if (content_changed) content_text_->show(current_clip->content);
     show_tags();
     // Notes being typed stay; otherwise the stored ones show.
     if (!drafts_.count(current_clip->id)) {
@@ -439,21 +410,6 @@ void DetailPanel::land_clip(Result<Clip> fresh, PreparedText content) {
         notes_edit->setPlainText(notes ? qstr(*notes) : QString());
         notes_edit->blockSignals(false);
     }
-}
-
-void DetailPanel::show_text(QPlainTextEdit* view, PreparedText text, std::shared_ptr<QTextDocument>& held) {
-    if (text.document) {
-        view->setDocument(text.document.get());
-        held = std::move(text.document);
-        return;
-    }
-    if (held) {
-        // Back to a document of the view's own.
-        view->setDocument(nullptr);
-        view->document()->setDefaultFont(view->font());
-        held.reset();
-    }
-    view->setPlainText(text.text);
 }
 
 void DetailPanel::_on_tab_changed(int index) { _last_tab = index; }
@@ -525,7 +481,7 @@ void DetailPanel::clear_version_views() {
 
 void DetailPanel::load_versions(int64_t clip_id) {
     version_list->clear();
-    show_text(version_content, {}, version_doc_);
+    version_text_view_->show(SharedText());
     version_summary->setText(QString());
     version_summary->setToolTip(QString());
     _versions.clear();
@@ -549,6 +505,7 @@ void DetailPanel::load_versions(int64_t clip_id) {
             const bool failed = !loaded.versions || !loaded.error.empty();
             if (failed) {
                 const std::string error = loaded.versions ? loaded.error : loaded.versions.error();
+                version_text_view_->forget();
                 show_failure_text(version_content, QStringLiteral("Could not load versions:\n") + qstr(error));
                 diff_version_list->clear();
                 clear_version_views();
@@ -582,28 +539,24 @@ void DetailPanel::on_version_selected(int row) {
 void DetailPanel::show_version_content(int row) {
     const ClipVersion& v = _versions[static_cast<size_t>(row)];
     const uint64_t number = version_text_.next();
-    if (!v.content_cut && v.content.str().size() < static_cast<size_t>(LARGE_TEXT_CHARS)) {
-        show_text(version_content, PreparedText{qstr(v.content.str()), nullptr}, version_doc_);
+    if (!v.content_cut) {
+        version_text_view_->show(v.content);
         return;
     }
-    show_text(version_content, {}, version_doc_);
+    // The list holds its start only: the whole version is read first.
+    version_text_view_->show(SharedText());
     busy->begin();
     run_in_background(
-        this,
-        [client = client_, clip_id = versions_clip_id_, v, font = version_content->font()]() -> Result<PreparedText> {
-            if (!v.content_cut) return prepare_text(v.content.str(), font);
-            auto whole = client.get_version(clip_id, v.version_number);
-            if (!whole) return Result<PreparedText>::failure(whole.error());
-            return prepare_text(whole->content.str(), font);
-        },
-        [this, number](Result<PreparedText> text) {
+        this, [client = client_, clip_id = versions_clip_id_, n = v.version_number] { return client.get_version(clip_id, n); },
+        [this, number](Result<ClipVersion> whole) {
             busy->end();
             if (!version_text_.is_current(number)) return;  // another row, or another clip
-            if (!text) {
-                show_failure_text(version_content, QStringLiteral("Could not load this version:\n") + qstr(text.error()));
+            if (!whole) {
+                version_text_view_->forget();
+                show_failure_text(version_content, QStringLiteral("Could not load this version:\n") + qstr(whole.error()));
                 return;
             }
-            show_text(version_content, std::move(*text), version_doc_);
+            version_text_view_->show(whole->content);
         });
 }
 
@@ -647,7 +600,7 @@ void DetailPanel::restore_version() {
         current_clip = std::move(*result.clip);
     else
         current_clip->content = version.content;
-    show_content_of_copy();
+    content_text_->show(current_clip->content);
     restore_indicator->setStyleSheet(indicator_style(true));
     restore_indicator->setText(QStringLiteral("Restored from v%1 ✓").arg(version.version_number));
     restore_indicator->show();
@@ -656,22 +609,6 @@ void DetailPanel::restore_version() {
     // Until the reloaded lists land: their choice of row 0 keeps the confirmation.
     restore_reload_ = true;
     load_versions(current_clip->id);
-}
-
-void DetailPanel::show_content_of_copy() {
-    const SharedText content = current_clip->content;
-    if (content.str().size() < static_cast<size_t>(LARGE_TEXT_CHARS)) {
-        show_text(content_view, PreparedText{qstr(content.str()), nullptr}, content_doc_);
-        return;
-    }
-    const uint64_t number = shown_.current();
-    busy->begin();
-    run_in_background(
-        this, [content, font = content_view->font()] { return prepare_text(content.str(), font); },
-        [this, number](PreparedText text) {
-            busy->end();
-            if (shown_.is_current(number)) show_text(content_view, std::move(text), content_doc_);
-        });
 }
 
 void DetailPanel::show_tags() {
@@ -713,7 +650,7 @@ void DetailPanel::forget_clip(int64_t clip_id) {
     shown_.next();
     versions_.next();
     version_text_.next();
-    show_text(content_view, {}, content_doc_);
+    content_text_->show(SharedText());
     for (QLabel* value : {source_value, type_value, created_value}) value->setText(EM_DASH);
     show_tags();
     notes_edit->blockSignals(true);
@@ -725,7 +662,7 @@ void DetailPanel::forget_clip(int64_t clip_id) {
     _versions.clear();
     version_list->clear();
     diff_version_list->clear();
-    show_text(version_content, {}, version_doc_);
+    version_text_view_->show(SharedText());
     version_summary->setText(QString());
     version_summary->setToolTip(QString());
     clear_version_views();

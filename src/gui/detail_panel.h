@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -23,7 +22,6 @@ class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
-class QTextDocument;
 class QTextEdit;
 class QTimer;
 class QVBoxLayout;
@@ -31,17 +29,7 @@ class QVBoxLayout;
 namespace tessarin::gui {
 
 class BusyIndicator;
-
-// A text ready for a plain-text view: a short one as it is, a long one as a
-// document built (and moved to the interface thread) where it was prepared.
-struct PreparedText {
-    QString text;
-    std::shared_ptr<QTextDocument> document;
-};
-// Texts from this many characters on are prepared as documents.
-inline constexpr int LARGE_TEXT_CHARS = 64 * 1024;
-// Any thread; `font` is the view's.
-PreparedText prepare_text(const std::string& utf8, const QFont& font);
+class LongText;
 
 class DetailPanel : public QWidget {
     Q_OBJECT
@@ -137,20 +125,17 @@ private:
     void show_tags();
     // The whole clip has been read (or could not be): the copy, its content
     // and notes follow it unless the user has typed notes meanwhile.
-    void land_clip(Result<Clip> fresh, PreparedText content);
+    void land_clip(Result<Clip> fresh);
     // Shows a version's content, reading it whole first when it was cut.
     void show_version_content(int row);
-    // The copy's content in the Content view (a long one prepared off this thread).
-    void show_content_of_copy();
-    void show_text(QPlainTextEdit* view, PreparedText text, std::shared_ptr<QTextDocument>& held);
 
     Client client_;
     Generation shown_;     // one per show_clip
     Generation versions_;  // one per load_versions
     Generation version_text_;  // one per chosen version row
     int64_t versions_clip_id_ = 0;  // whose versions _versions holds
-    std::shared_ptr<QTextDocument> content_doc_;
-    std::shared_ptr<QTextDocument> version_doc_;
+    LongText* content_text_ = nullptr;  // what content_view shows
+    LongText* version_text_view_ = nullptr;  // what version_content shows
     std::map<int64_t, Draft> drafts_;
     // True only during the reload that follows an answered restore, so that its
     // confirmation outlives the reload's choice of row 0.

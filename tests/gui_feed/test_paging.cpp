@@ -23,6 +23,7 @@
 #include "gui/clip_list_view.h"
 #include "gui/detail_panel.h"
 #include "gui/diff_format.h"
+#include "gui/long_text.h"
 #include "support/fake_http.h"
 #include "support/test_service.h"
 
@@ -227,9 +228,19 @@ private slots:
         panel.show();
         panel.show_clip(*cut);
         QTRY_COMPARE(panel.busy->pending(), 0);
-        QCOMPARE(panel.content_view->document()->characterCount() - 1, static_cast<int>(long_text.size()));
         QVERIFY(!panel.current_clip->content_cut);
         QCOMPARE(panel.current_clip->content.str().size(), long_text.size());
+        // The view lays out the first part; scrolling down brings the rest.
+        QTextDocument* shown = panel.content_view->document();
+        QVERIFY(shown->characterCount() < 2 * static_cast<int>(tessarin::gui::LongText::PART_BYTES));
+        QScrollBar* bar = panel.content_view->verticalScrollBar();
+        const int whole = static_cast<int>(long_text.size()) + 1;  // and the closing paragraph mark
+        for (int i = 0; i < 200 && shown->characterCount() < whole; ++i) {
+            bar->setValue(bar->maximum());
+            QTest::qWait(5);
+        }
+        QCOMPARE(shown->characterCount(), whole);
+        QCOMPARE(panel.content_view->toPlainText(), QString::fromStdString(long_text).chopped(1) + QStringLiteral("\n"));
 
         panel.show_clip(*cut);
         panel.show_clip(small);
