@@ -106,6 +106,15 @@ Clip light_record(const Clip& clip) {
     return light;
 }
 
+// Takes a row out of `view`; `selected` (a row of it, or -1) follows its row.
+void remove_row_keeping_selection(ClipListView* view, int& selected, int row) {
+    if (selected == row)
+        selected = -1;
+    else if (selected > row)
+        --selected;
+    view->remove_row(row);
+}
+
 Result<ClipListView::Row> make_row(Clip clip, const QDateTime& now) {
     auto age = try_format_timestamp(clip.created_at, now);
     if (!age) return Result<ClipListView::Row>::failure(age.error());
@@ -587,13 +596,7 @@ int ClipFeed::insert_inbox_row(const tessarin::Clip& clip) {
     return index;
 }
 
-void ClipFeed::remove_inbox_row(int row) {
-    if (selected_card.inbox_row == row)
-        selected_card.inbox_row = -1;
-    else if (selected_card.inbox_row > row)
-        --selected_card.inbox_row;
-    inbox_container->remove_row(row);
-}
+void ClipFeed::remove_inbox_row(int row) { remove_row_keeping_selection(inbox_container, selected_card.inbox_row, row); }
 
 // ---- Copy, delete, move --------------------------------------------------
 
@@ -710,13 +713,7 @@ void ClipFeed::show_card_menu(const tessarin::Clip& clip, const QPoint& global_p
     menu->popup(global_pos);
 }
 
-void ClipFeed::remove_feed_row(int row) {
-    if (selected_card.feed_row == row)
-        selected_card.feed_row = -1;
-    else if (selected_card.feed_row > row)
-        --selected_card.feed_row;
-    container->remove_row(row);
-}
+void ClipFeed::remove_feed_row(int row) { remove_row_keeping_selection(container, selected_card.feed_row, row); }
 
 void ClipFeed::remove_feed_rows(int64_t clip_id) {
     for (int row; (row = container->find_row(clip_id)) >= 0;) remove_feed_row(row);
