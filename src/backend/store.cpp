@@ -756,7 +756,16 @@ void Store::bind_filter(Statement& s, const ClipFilter& f) {
     if (f.tag_id) s.bind(4, *f.tag_id);
 }
 
-std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
+std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& filter) {
+    const bool newest = filter.newest_first();
+    // A date bound that the page's start already implies is left out, so that
+    // SQLite starts its walk of the time index at the page, not at the bound.
+    ClipFilter f = filter;
+    if (f.start_after) {
+        const std::string& at = f.start_after->first;
+        if (newest && f.until && at < *f.until) f.until.reset();
+        if (!newest && f.from && at >= *f.from) f.from.reset();
+    }
     bool reads_large_index = false;
     bool tag_walk = false;
     // A text condition's match list drives the plan instead.
@@ -767,7 +776,6 @@ std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
     }
     std::string sql = std::string("SELECT ") + CLIP_COLUMNS + " FROM clips c WHERE " +
                       filter_conditions(f, &reads_large_index, tag_walk);
-    const bool newest = f.newest_first();
     // The page starts after its key: the range on created_at walks the time
     // index (its entries end with the id), the id settles equal stamps.
     if (f.start_after)
