@@ -1,0 +1,389 @@
+// Copying, deleting and moving clips, and renaming, recolouring and deleting
+// tags, in the real window against the real service: the keys, menus and
+// dialogs a user meets, what the service stores afterwards, and how every pane
+// follows (changes made here and changes announced by the event stream).
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <memory>
+
+#include "gui/clip_card.h"
+#include "gui/clip_feed.h"
+#include "gui/clip_list_view.h"
+#include "gui/detail_panel.h"
+#include "gui/tag_sidebar.h"
+#include "gui/websocket.h"
+#include "gui/window.h"
+#include "support/test_service.h"
+
+using tessarin::Clip;
+using tessarin::gui::ClipCard;
+using tessarin::gui::ClipFeed;
+using tessarin::gui::TagSidebar;
+using tessarin::gui::TessarinWindow;
+
+namespace {
+
+// The open dialog of that object name, once it shows.
+QDialog* wait_for_dialog(const char* name) {
+    QDialog* found = nullptr;
+    (void)QTest::qWaitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String(name) && w->isVisible()) found = qobject_cast<QDialog*>(w);
+        return found != nullptr;
+    });
+    return found;
+}
+
+QAction* action_named(QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions())
+        if (a->text() == text) return a;
+    return nullptr;
+}
+
+// Where pictures of the menus and dialogs go, when asked for.
+void keep_picture(QWidget* w, const char* name) {
+    const QByteArray dir = qgetenv("TESSARIN_PICTURES");
+    if (dir.isEmpty()) return;
+    w->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(QString::fromLatin1(name) + ".png"));
+}
+
+}  // namespace
+
+struct Desk {
+    tessarin::testing::TestService service;
+    tessarin::Client client = service.client();
+    QTemporaryDir dir;
+    int64_t work = 0, home = 0;
+    Clip filed_work, filed_home;
+    std::unique_ptr<TessarinWindow> window;
+
+    ClipFeed* feed() const { return window->clip_feed; }
+    TagSidebar* sidebar() const { return window->tag_sidebar; }
+    tessarin::gui::DetailPanel* detail() const { return window->detail_panel; }
+
+    Clip filed(const std::string& text, std::vector<int64_t> tags) {
+        auto c = client.create_clip(text);
+        return *client.modify_clip(c.clip->id, [&](tessarin::ClipPayload& p) { p.tag_ids = tags; }).clip;
+    }
+
+    // Tags "work" and "home", a filed clip under each, "work" the last-used tag.
+    void seed() {
+        work = client.create_tag({"work", "#3fb950"})->id;
+        home = client.create_tag({"home", "#d29922"})->id;
+        filed_work = filed("under work", {work});
+        filed_home = filed("under home and work", {home, work});
+        client.save_last_tag(work);
+    }
+
+    bool open() {
+        tessarin::gui::WindowOptions options;
+        options.client = client;
+        options.version_file = dir.filePath(QStringLiteral("version.txt"));
+        options.check_for_updates = false;
+        window = std::make_unique<TessarinWindow>(options);
+        window->resize(1200, 800);
+        window->show();
+        QSignalSpy up(window->ws_worker, &tessarin::gui::WebSocketWorker::focus_requested);
+        for (int i = 0; i < 100 && up.isEmpty(); ++i) {
+            client.focus();
+            up.wait(100);
+        }
+        if (up.isEmpty()) return false;
+        QTest::qWait(200);
+        window->activateWindow();
+        return QTest::qWaitForWindowActive(window.get());
+    }
+
+    ClipCard* feed_card(int64_t id) const {
+        const int row = feed()->container->find_row(id);
+        return row < 0 ? nullptr : feed()->container->card_for_row(row);
+    }
+    void click(ClipCard* card) const { QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(20, 10)); }
+    bool gone_from_service(int64_t id) const {
+        auto r = client.request("GET", "/clips/" + std::to_string(id), std::nullopt, tessarin::Millis(3000));
+        return r.ok() && r->status == 404;
+    }
+    // The capture's card shows highlighted in the inbox.
+    Clip capture(const std::string& text) {
+        Clip clip = *client.create_clip(text).clip;
+        if (!QTest::qWaitFor([&] {
+                ClipCard* card = feed()->find_inbox_card(clip.id);
+                return card && card->is_selected();
+            }))
+            qWarning("the capture never showed highlighted in the inbox");
+        return clip;
+    }
+};
+
+class ManageTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Ctrl+C, a double click and the Content tab's button copy what the service
+    // stores now, not the card's copy of the record.
+    void copy_takes_the_stored_content() {
+        Desk d;
+        d.seed();
+        QVERIFY(d.open());
+        ClipCard* card = d.feed_card(d.filed_work.id);
+        QVERIFY(card);
+        d.client.modify_clip(d.filed_work.id, [](tessarin::ClipPayload& p) { p.content = "edited elsewhere"; });
+        d.click(card);
+        QApplication::clipboard()->clear();
+        QVERIFY(d.feed()->isAncestorOf(QApplication::focusWidget()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("edited elsewhere"));
+        QCOMPARE(card->time_label->text(), QStringLiteral("Copied ✓"));
+        QVERIFY(card->time_label->styleSheet().contains(QStringLiteral("#3fb950")));
+        // It goes after its 2 s.
+        QTRY_VERIFY_WITH_TIMEOUT(card->time_label->text() != QStringLiteral("Copied ✓"), 5000);
+
+        ClipCard* other = d.feed_card(d.filed_home.id);
+        QTest::mouseDClick(other, Qt::LeftButton, {}, QPoint(20, 10));
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("under home and work"));
+        QCOMPARE(other->time_label->text(), QStringLiteral("Copied ✓"));
+
+        QApplication::clipboard()->clear();
+        d.detail()->show_clip(d.filed_work);
+        QVERIFY(d.detail()->copy_btn->isEnabled());
+        QCOMPARE(d.detail()->copy_btn->text(), QStringLiteral("Copy"));
+        d.detail()->copy_btn->click();
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("edited elsewhere"));
+        QVERIFY(d.detail()->copy_indicator->isVisible());
+        QCOMPARE(d.detail()->copy_indicator->text(), QStringLiteral("Copied ✓"));
+
+        // A clip deleted meanwhile: the failure shows where the copy was asked for.
+        d.client.delete_clip(d.filed_home.id);
+        d.feed()->copy_clip(d.filed_home.id);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("edited elsewhere"));
+    }
+
+    // Delete on the clip the panel shows, with notes typed for it: after the
+    // confirmation the clip is gone from the service, the feed and the panel,
+    // and no "Not saved" stays for its notes.
+    void delete_of_the_shown_clip() {
+        Desk d;
+        d.seed();
+        QVERIFY(d.open());
+        ClipCard* card = d.feed_card(d.filed_work.id);
+        d.click(card);
+        QCOMPARE(d.detail()->current_clip->id, d.filed_work.id);
+        d.detail()->notes_edit->setPlainText(QStringLiteral("typed, not yet stored"));
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : d.feed(), Qt::Key_Delete);
+        QDialog* ask = wait_for_dialog("delete_dialog");
+        QVERIFY(ask);
+        keep_picture(ask, "delete_clip_dialog");
+        const QString text = ask->findChildren<QLabel*>().first()->text();
+        QVERIFY2(text.contains(QStringLiteral("\u201cunder work\u201d")), qPrintable(text));
+        // Cancel keeps everything.
+        ask->findChild<QPushButton*>(QStringLiteral("cancel_btn"))->click();
+        QVERIFY(!d.gone_from_service(d.filed_work.id));
+        QVERIFY(d.feed()->container->find_row(d.filed_work.id) >= 0);
+
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : d.feed(), Qt::Key_Delete);
+        ask = wait_for_dialog("delete_dialog");
+        QVERIFY(ask);
+        QSignalSpy events(d.window->ws_worker, &tessarin::gui::WebSocketWorker::clip_deleted);
+        ask->findChild<QPushButton*>(QStringLiteral("danger_btn"))->click();
+        QVERIFY(d.gone_from_service(d.filed_work.id));
+        QCOMPARE(d.feed()->container->find_row(d.filed_work.id), -1);
+        QVERIFY(d.feed()->container->find_row(d.filed_home.id) >= 0);
+        QVERIFY(!d.detail()->current_clip);
+        QVERIFY(d.detail()->content_view->toPlainText().isEmpty());
+        QVERIFY(!d.detail()->copy_btn->isEnabled());
+        QVERIFY(!d.detail()->notes_timer->isActive());
+        QVERIFY(d.detail()->unsaved_label->isHidden());
+        // Its own event comes back and changes nothing more.
+        QVERIFY(events.count() || events.wait(5000));
+        QVERIFY(d.feed()->container->find_row(d.filed_home.id) >= 0);
+        QVERIFY(d.detail()->unsaved_label->isHidden());
+    }
+
+    // Notes that failed to save, then the clip deleted by another client: the
+    // event clears the panel and drops the draft.
+    void deletion_announced_by_the_service() {
+        Desk d;
+        d.seed();
+        QVERIFY(d.open());
+        d.click(d.feed_card(d.filed_home.id));
+        d.detail()->notes_edit->setPlainText(QStringLiteral("lost with its clip"));
+        d.client.delete_clip(d.filed_home.id);
+        d.detail()->save_notes_now();  // the clip is gone: this save fails
+        QVERIFY(!d.detail()->unsaved_label->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(!d.detail()->current_clip, 10000);
+        QVERIFY(d.detail()->unsaved_label->isHidden());
+        QCOMPARE(d.feed()->container->find_row(d.filed_home.id), -1);
+        // An inbox clip deleted elsewhere leaves the inbox.
+        const Clip loose = d.capture("loose capture");
+        QVERIFY(d.feed()->find_inbox_card(loose.id));
+        d.client.delete_clip(loose.id);
+        QTRY_VERIFY_WITH_TIMEOUT(!d.feed()->find_inbox_card(loose.id), 10000);
+        QVERIFY(!d.feed()->pending_clip_ids.count(loose.id));
+        QVERIFY(!d.sidebar()->pending_clip);
+    }
+
+    // The card menu moves a clip: its first tag is replaced, the rest stay.
+    void move_from_the_card_menu_and_by_a_drop() {
+        Desk d;
+        d.seed();
+        const int64_t extra = d.client.create_tag({"extra", "#bc8cff"})->id;
+        QVERIFY(d.open());
+        ClipCard* card = d.feed_card(d.filed_home.id);
+        QContextMenuEvent right(QContextMenuEvent::Mouse, QPoint(20, 10), card->mapToGlobal(QPoint(20, 10)));
+        QApplication::sendEvent(card, &right);
+        QMenu* menu = d.feed()->card_menu();
+        QVERIFY(menu);
+        QTRY_VERIFY(menu->isVisible());
+        QVERIFY(action_named(menu, QStringLiteral("Copy")));
+        QVERIFY(action_named(menu, QStringLiteral("Delete")));
+        QMenu* move = menu->findChild<QMenu*>(QStringLiteral("move_menu"));
+        QVERIFY(move);
+        QCOMPARE(move->title(), QStringLiteral("Move to tag ▸"));
+        keep_picture(menu, "card_menu");
+        QStringList names;
+        for (QAction* a : move->actions()) names << a->text();
+        QCOMPARE(names, (QStringList{"work", "home", "extra"}));
+        QVERIFY(!action_named(move, QStringLiteral("home"))->isEnabled());  // its first tag already
+        action_named(move, QStringLiteral("extra"))->trigger();
+        menu->close();
+        auto stored = d.client.get_clip(d.filed_home.id);
+        QCOMPARE(stored->tags.size(), size_t(2));
+        QCOMPARE(stored->tags[0].id, extra);
+        QCOMPARE(stored->tags[1].id, d.work);
+
+        // A card dropped on a tag row.
+        QListWidget* list = d.sidebar()->tag_list_widget();
+        const int home_row = d.sidebar()->row_of_tag(d.home);
+        const QPoint at = list->visualItemRect(list->item(home_row)).center();
+        QMimeData data;
+        data.setData(QString::fromLatin1(tessarin::gui::CLIP_ID_MIME_TYPE), QByteArray::number(qint64(d.filed_work.id)));
+        QDragEnterEvent enter(at, Qt::MoveAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(list->viewport(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(at), Qt::MoveAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(list->viewport(), &drop);
+        QVERIFY(drop.isAccepted());
+        stored = d.client.get_clip(d.filed_work.id);
+        QCOMPARE(stored->tags.size(), size_t(1));
+        QCOMPARE(stored->tags[0].id, d.home);
+        // Dropped on "All Clips": nothing happens.
+        QDropEvent nowhere(QPointF(list->visualItemRect(list->item(0)).center()), Qt::MoveAction, &data,
+                           Qt::LeftButton, {});
+        QApplication::sendEvent(list->viewport(), &nowhere);
+        QCOMPARE(d.client.get_clip(d.filed_work.id)->tags[0].id, d.home);
+    }
+
+    // A tag row's menu renames and recolours; "All Clips" has none; cards follow.
+    void rename_and_recolour_a_tag() {
+        Desk d;
+        d.seed();
+        QVERIFY(d.open());
+        QListWidget* list = d.sidebar()->tag_list_widget();
+        d.sidebar()->show_tag_menu(list->visualItemRect(list->item(0)).center());
+        QVERIFY(!d.sidebar()->tag_menu());
+        const int row = d.sidebar()->row_of_tag(d.work);
+        d.sidebar()->show_tag_menu(list->visualItemRect(list->item(row)).center());
+        QMenu* menu = d.sidebar()->tag_menu();
+        QVERIFY(menu);
+        QStringList entries;
+        for (QAction* a : menu->actions())
+            if (!a->isSeparator()) entries << a->text();
+        QCOMPARE(entries, (QStringList{"Rename", "Colour ▸", "Delete"}));
+        QMenu* colours = menu->findChild<QMenu*>(QStringLiteral("colour_menu"));
+        QCOMPARE(colours->actions().size(), 6);
+        keep_picture(menu, "tag_menu");
+        action_named(menu, QStringLiteral("Rename"))->trigger();
+        menu->close();
+        QDialog* ask = wait_for_dialog("name_dialog");
+        QVERIFY(ask);
+        auto* field = ask->findChild<QLineEdit*>(QStringLiteral("name_input"));
+        QCOMPARE(field->text(), QStringLiteral("work"));
+        // Another tag's name is refused in the dialog, which stays open.
+        field->setText(QStringLiteral("HOME"));
+        ask->findChild<QPushButton*>(QStringLiteral("accept_btn"))->click();
+        auto* error = ask->findChild<QLabel*>(QStringLiteral("dialog_error"));
+        QVERIFY(error->isVisible());
+        QVERIFY2(error->text().contains(QStringLiteral("409")), qPrintable(error->text()));
+        keep_picture(ask, "rename_dialog_refused");
+        field->setText(QStringLiteral("Office"));
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_VERIFY(!ask->isVisible() || ask->result() == QDialog::Accepted);
+        QCOMPARE(d.client.list_tags().items.at(0).name, "Office");
+        QCOMPARE(list->item(row)->text(), QStringLiteral("● Office"));
+        QVERIFY(d.feed_card(d.filed_work.id)->tag_label->text().contains(QStringLiteral("Office")));
+
+        d.sidebar()->recolor_tag(d.work, QStringLiteral("#f85149"));
+        QCOMPARE(d.client.list_tags().items.at(0).color, "#f85149");
+        QVERIFY(d.feed_card(d.filed_work.id)->tag_label->styleSheet().contains(QStringLiteral("#f85149")));
+
+        // A rename by another client reaches the sidebar and the cards by its event.
+        d.client.update_tag(d.home, {"House", "#d29922"});
+        QTRY_COMPARE_WITH_TIMEOUT(list->item(d.sidebar()->row_of_tag(d.home))->text(), QStringLiteral("● House"), 10000);
+        QTRY_VERIFY(d.feed_card(d.filed_home.id)->tag_label->text().contains(QStringLiteral("House")));
+    }
+
+    // Deleting the last-used tag during a triage, and the tag the feed is filtered by.
+    void delete_of_the_last_used_and_the_filtering_tag() {
+        Desk d;
+        d.seed();
+        QVERIFY(d.open());
+        const Clip first = d.capture("first capture");
+        QCOMPARE(d.sidebar()->tag_list_widget()->currentRow(), d.sidebar()->row_of_tag(d.work));
+        d.sidebar()->ask_to_delete_tag(d.work);
+        QDialog* ask = wait_for_dialog("delete_dialog");
+        QVERIFY(ask);
+        keep_picture(ask, "delete_tag_dialog");
+        const QString text = ask->findChildren<QLabel*>().first()->text();
+        QVERIFY2(text.contains(QStringLiteral("\u201cwork\u201d")) && text.contains(QStringLiteral("2 clips")),
+                 qPrintable(text));
+        ask->findChild<QPushButton*>(QStringLiteral("danger_btn"))->click();
+        QCOMPARE(d.client.get_last_tag(), std::nullopt);
+        QCOMPARE(d.sidebar()->row_of_tag(d.work), -1);
+        // The triage under way offers no tag now, and Enter files nothing under a deleted one.
+        QCOMPARE(d.sidebar()->tag_list_widget()->currentRow(), 0);
+        // The clip filed only under it is untagged again: it leaves the feed for the inbox.
+        QCOMPARE(d.feed()->container->find_row(d.filed_work.id), -1);
+        QTRY_VERIFY(d.feed()->find_inbox_card(d.filed_work.id));
+        QCOMPARE(d.feed()->container->find_row(d.filed_home.id) >= 0, true);
+        QVERIFY(!d.feed_card(d.filed_home.id)->tag_label->text().contains(QStringLiteral("work")));
+        QVERIFY(d.feed()->find_inbox_card(first.id));
+
+        // The next capture is offered no tag either.
+        d.window->tag_sidebar->end_triage();
+        d.feed()->end_triage();
+        const Clip second = d.capture("second capture");
+        QCOMPARE(d.sidebar()->pending_clip->id, second.id);
+        QCOMPARE(d.sidebar()->tag_list_widget()->currentRow(), 0);
+        d.sidebar()->end_triage();
+        d.feed()->end_triage();
+
+        // The feed filtered by "home", which another client deletes.
+        d.sidebar()->on_tag_clicked(d.sidebar()->tag_list_widget()->item(d.sidebar()->row_of_tag(d.home)));
+        QCOMPARE(d.feed()->current_tag_id, std::optional<int64_t>(d.home));
+        QVERIFY(d.client.delete_tag(d.home).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(d.sidebar()->row_of_tag(d.home), -1, 10000);
+        QCOMPARE(d.feed()->current_tag_id, std::nullopt);
+        QCOMPARE(d.sidebar()->active_tag_row, 0);
+        QCOMPARE(d.sidebar()->filter_tag_id, std::nullopt);
+    }
+};
+
+QTEST_MAIN(ManageTest)
+#include "manage_test.moc"
