@@ -23,6 +23,8 @@
 
 #include <memory>
 
+#include <sqlite3.h>
+
 #include "gui/clip_card.h"
 #include "gui/clip_feed.h"
 #include "gui/clip_list_view.h"
@@ -100,13 +102,16 @@ struct Desk {
         window = std::make_unique<TessarinWindow>(options);
         window->resize(1200, 800);
         window->show();
-        QSignalSpy up(window->ws_worker, &tessarin::gui::WebSocketWorker::focus_requested);
+        // The listener is up once a tag change (the same name and colour: a
+        // change of nothing) comes back. A focus request would do too, but
+        // bringing the window forward re-creates it, after which the offscreen
+        // platform does not always report it active again.
+        QSignalSpy up(window->ws_worker, &tessarin::gui::WebSocketWorker::tag_updated);
         for (int i = 0; i < 100 && up.isEmpty(); ++i) {
-            client.focus();
+            client.update_tag(work, {"work", "#3fb950"});
             up.wait(100);
         }
         if (up.isEmpty()) return false;
-        QTest::qWait(200);
         window->activateWindow();
         return QTest::qWaitForWindowActive(window.get());
     }
@@ -116,6 +121,18 @@ struct Desk {
         return row < 0 ? nullptr : feed()->container->card_for_row(row);
     }
     void click(ClipCard* card) const { QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(20, 10)); }
+    void write_content_silently(int64_t id, const std::string& text) const {
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open(service.db_path().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "UPDATE clips SET content = ? WHERE id = ?", -1, &st, nullptr);
+        sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, id);
+        QCOMPARE(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
     bool gone_from_service(int64_t id) const {
         auto r = client.request("GET", "/clips/" + std::to_string(id), std::nullopt, tessarin::Millis(3000));
         return r.ok() && r->status == 404;
@@ -144,10 +161,12 @@ private slots:
         QVERIFY(d.open());
         ClipCard* card = d.feed_card(d.filed_work.id);
         QVERIFY(card);
-        d.client.modify_clip(d.filed_work.id, [](tessarin::ClipPayload& p) { p.content = "edited elsewhere"; });
+        // Changed behind the window's back (no event): the card's record is stale.
+        d.write_content_silently(d.filed_work.id, "edited elsewhere");
+        QCOMPARE(card->clip.content.str(), std::string("under work"));
         d.click(card);
         QApplication::clipboard()->clear();
-        QVERIFY(d.feed()->isAncestorOf(QApplication::focusWidget()));
+        QVERIFY2(d.feed()->isAncestorOf(QApplication::focusWidget()), qPrintable(QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() + QStringLiteral(" ") + QApplication::focusWidget()->objectName() + QStringLiteral(" in ") + QApplication::focusWidget()->parentWidget()->metaObject()->className() : QStringLiteral("none")));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("edited elsewhere"));
         QCOMPARE(card->time_label->text(), QStringLiteral("Copied ✓"));
