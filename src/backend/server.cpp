@@ -257,6 +257,22 @@ private:
     Server& impl_;
 };
 
+// A streamed answer: HTTP/1.1 chunks (HTTP/1.0: the bytes, then a close).
+// The next part is made on the lane while the current one is written, so
+// a connection holds at most two parts however long the answer.
+struct AnswerStream {
+    std::shared_ptr<BodySource> source;
+    Lane lane = Lane::list;
+    bool chunked = true;
+    http::response<http::empty_body> head;
+    std::optional<http::response_serializer<http::empty_body>> serializer;
+    std::string writing;
+    std::optional<std::string> ready;
+    bool more = true;        // the source has parts left to make
+    bool making = false;
+    bool waiting = false;    // the wire is free and wants ready
+};
+
 // One HTTP connection: requests one after the other (keep-alive), or the
 // hand-over to a WebSocketSession on an upgrade of /ws. io thread only.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -432,21 +448,6 @@ private:
         read_next();
     }
 
-    // A streamed answer: HTTP/1.1 chunks (HTTP/1.0: the bytes, then a close).
-    // The next part is made on the lane while the current one is written, so
-    // a connection holds at most two parts however long the answer.
-    struct Stream {
-        std::shared_ptr<BodySource> source;
-        Lane lane = Lane::list;
-        bool chunked = true;
-        http::response<http::empty_body> head;
-        std::optional<http::response_serializer<http::empty_body>> serializer;
-        std::string writing;
-        std::optional<std::string> ready;
-        bool more = true;        // the source has parts left to make
-        bool making = false;
-        bool waiting = false;    // the wire is free and wants ready
-    };
 
     void start_stream(ApiReply first, std::shared_ptr<BodySource> rest, Lane lane) {
         auto& s = stream_state_.emplace();
@@ -472,7 +473,7 @@ private:
     }
 
     void make_next() {
-        Stream& s = *stream_state_;
+        AnswerStream& s = *stream_state_;
         if (s.making || !s.more || s.ready) return;
         s.making = true;
         auto source = s.source;
@@ -493,7 +494,7 @@ private:
 
     void on_part(std::string part, bool more, bool failed) {
         if (!stream_state_) return;
-        Stream& s = *stream_state_;
+        AnswerStream& s = *stream_state_;
         s.making = false;
         // Headers have gone out: a failure can only cut the answer short.
         if (failed) return end_stream(false);
@@ -508,7 +509,7 @@ private:
     // The current part onto the wire (an empty one is skipped: in chunked
     // encoding it would end the answer).
     void write_part() {
-        Stream& s = *stream_state_;
+        AnswerStream& s = *stream_state_;
         if (s.writing.empty()) return next_on_wire();
         auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec) return self->end_stream(false);
@@ -520,7 +521,7 @@ private:
     }
 
     void next_on_wire() {
-        Stream& s = *stream_state_;
+        AnswerStream& s = *stream_state_;
         s.writing.clear();
         if (s.ready) {
             s.writing = std::move(*s.ready);
@@ -565,7 +566,7 @@ private:
     std::array<char, 64 * 1024> scratch_;
     unsigned version_ = 11;
     bool keep_alive_ = true;
-    std::optional<Stream> stream_state_;
+    std::optional<AnswerStream> stream_state_;
     std::optional<std::list<HttpSession*>::iterator> idle_pos_;
     Server& impl_;
 };

@@ -250,9 +250,23 @@ public:
     ~Statement() { sqlite3_finalize(stmt_); }
 
     Statement& bind(int i, int64_t v) { check(sqlite3_bind_int64(stmt_, i, v)); return *this; }
+    // Every text a statement takes must be valid UTF-8 (InvalidText), so that
+    // no write path, present or future, stores bytes a reader cannot decode.
     Statement& bind(int i, std::string_view v) {
+        if (!is_valid_utf8(v)) throw InvalidText("text is not valid UTF-8");
+        return bind_stored(i, v);
+    }
+    // A text read from the database and written back (an old content into its
+    // version, an index entry of it), taken as it is: rows stored before texts
+    // were checked stay writable.
+    Statement& bind_stored(int i, std::string_view v) {
         check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
         return *this;
+    }
+    Statement& bind_stored(int i, const std::string& v) { return bind_stored(i, std::string_view(v)); }
+    Statement& bind_stored(int i, const std::optional<std::string>& v) {
+        if (!v) { check(sqlite3_bind_null(stmt_, i)); return *this; }
+        return bind_stored(i, std::string_view(*v));
     }
     Statement& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
     Statement& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
@@ -732,10 +746,9 @@ void Store::attach_large_index() {
     large_index_ = true;
 }
 
-std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
-    refresh_tag_cache();
+std::string Store::filter_conditions(const ClipFilter& f, bool* reads_large_index) {
     attach_large_index();
-    std::string sql = std::string("SELECT ") + CLIP_COLUMNS + " FROM clips c WHERE " + cheap_terms(f, "c");
+    std::string sql = cheap_terms(f, "c");
     std::string folded = fold_case(f.search);
     // Trigram MATCH finds nothing for terms under three characters; those scan.
     const bool use_index = count_code_points(folded) >= 3;
@@ -755,19 +768,49 @@ std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
         sql += " UNION ALL SELECT u.id FROM clips u INDEXED BY clips_large WHERE u.indexed = 0 AND " +
                scan_terms(f, "u", not_indexed) + ")";
     }
-    sql += f.tagged == ClipFilter::Tagged::untagged ? " ORDER BY c.created_at ASC, c.id ASC"
-                                                    : " ORDER BY c.created_at DESC, c.id DESC";
+    *reads_large_index = large_index_ && use_index && !folded.empty();
+    return sql;
+}
 
-    const bool reads_large_index = large_index_ && use_index && !folded.empty();
-    auto rows = std::make_unique<RowCursor<ClipRecord>>(statement(sql, !reads_large_index),
-                                                        [this](Statement& s, ClipRecord& c) { read_clip(s, c); });
-    Statement& s = rows->statement();
+void Store::bind_filter(Statement& s, const ClipFilter& f) {
+    std::string folded = fold_case(f.search);
     if (!folded.empty()) s.bind(1, folded);
-    if (!folded.empty() && use_index) s.bind(5, fts_phrase(folded));
+    if (count_code_points(folded) >= 3) s.bind(5, fts_phrase(folded));
     if (f.from) s.bind(2, *f.from);
     if (f.until) s.bind(3, *f.until);
     if (f.tag_id) s.bind(4, *f.tag_id);
+}
+
+std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
+    refresh_tag_cache();
+    bool reads_large_index = false;
+    std::string sql = std::string("SELECT ") + CLIP_COLUMNS + " FROM clips c WHERE " +
+                      filter_conditions(f, &reads_large_index);
+    const bool newest = f.newest_first();
+    // The page starts after its key: the range on created_at walks the time
+    // index (its entries end with the id), the id settles equal stamps.
+    if (f.start_after)
+        sql += newest ? " AND c.created_at <= ?6 AND (c.created_at < ?6 OR c.id < ?7)"
+                      : " AND c.created_at >= ?6 AND (c.created_at > ?6 OR c.id > ?7)";
+    sql += newest ? " ORDER BY c.created_at DESC, c.id DESC" : " ORDER BY c.created_at ASC, c.id ASC";
+    if (f.limit) sql += " LIMIT ?8";
+
+    auto rows = std::make_unique<RowCursor<ClipRecord>>(statement(sql, !reads_large_index),
+                                                        [this](Statement& s, ClipRecord& c) { read_clip(s, c); });
+    Statement& s = rows->statement();
+    bind_filter(s, f);
+    if (f.start_after) s.bind(6, f.start_after->first).bind(7, f.start_after->second);
+    if (f.limit) s.bind(8, static_cast<int64_t>(f.limit));
     return rows;
+}
+
+int64_t Store::count_matching(const ClipFilter& f) {
+    bool reads_large_index = false;
+    std::string sql = "SELECT count(*) FROM clips c WHERE " + filter_conditions(f, &reads_large_index);
+    Use s(statement(sql, !reads_large_index));
+    bind_filter(*s, f);
+    s->step();
+    return s->integer(0);
 }
 
 bool Store::tags_exist(const std::vector<int64_t>& ids, int64_t* bad_tag) {
@@ -811,7 +854,7 @@ void Store::unindex_text(int64_t id, const ClipRecord& old) {
     Use s(statement(
         "INSERT INTO clips_fts (clips_fts, rowid, title, content, notes) "
         "VALUES ('delete', ?, tessarin_fold(?), tessarin_fold(?), tessarin_fold(?))"));
-    s->bind(1, id).bind(2, old.title).bind(3, old.content).bind(4, old.notes).run();
+    s->bind(1, id).bind_stored(2, old.title).bind_stored(3, old.content).bind_stored(4, old.notes).run();
 }
 
 WriteStatus Store::create_clip(const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
@@ -913,13 +956,18 @@ WriteStatus Store::update_clip(int64_t id, const ClipFields& fields, ClipRecord*
         {
             Use s(statement(
                 "UPDATE clip_versions SET content = ? WHERE clip_id = ? AND version_number = ?"));
-            s->bind(1, old->content).bind(2, id).bind(3, latest).run();
+            s->bind_stored(1, old->content).bind(2, id).bind(3, latest).run();
         }
         {
             Use s(statement(
                 "INSERT INTO clip_versions (clip_id, version_number, content, change_summary, created_at) "
                 "VALUES (?, ?, NULL, ?, ?)"));
-            s->bind(1, id).bind(2, latest + 1).bind(3, summary).bind(4, utc_timestamp_now()).run();
+            // A diff against an old content stored before texts were checked
+            // may quote its bad bytes: they are written as U+FFFD.
+            s->bind(1, id).bind(2, latest + 1).bind(4, utc_timestamp_now());
+            if (is_valid_utf8(summary)) s->bind_stored(3, summary);
+            else s->bind(3, to_valid_utf8(summary));
+            s->run();
         }
     }
     std::vector<int64_t> old_tags;
@@ -961,6 +1009,21 @@ std::optional<std::vector<VersionRecord>> Store::list_versions(int64_t clip_id) 
     return list;
 }
 
+namespace {
+
+constexpr const char* VERSION_COLUMNS =
+    "SELECT v.version_number, v.created_at, coalesce(v.content, c.content), v.change_summary "
+    "FROM clips c JOIN clip_versions v ON v.clip_id = c.id ";
+
+void read_version(Store::Statement& s, VersionRecord& v) {
+    v.version_number = s.integer(0);
+    v.created_at = s.text(1);
+    v.content = s.text(2);
+    v.change_summary = s.optional_text(3);
+}
+
+}  // namespace
+
 std::unique_ptr<Cursor<VersionRecord>> Store::versions(int64_t clip_id) {
     {
         Use s(statement("SELECT 1 FROM clips WHERE id = ?"));
@@ -968,17 +1031,22 @@ std::unique_ptr<Cursor<VersionRecord>> Store::versions(int64_t clip_id) {
         if (!s->step()) return nullptr;
     }
     auto rows = std::make_unique<RowCursor<VersionRecord>>(
-        statement("SELECT v.version_number, v.created_at, coalesce(v.content, c.content), v.change_summary "
-                  "FROM clips c JOIN clip_versions v ON v.clip_id = c.id "
-                  "WHERE c.id = ? ORDER BY v.version_number DESC"),
-        [](Statement& s, VersionRecord& v) {
-            v.version_number = s.integer(0);
-            v.created_at = s.text(1);
-            v.content = s.text(2);
-            v.change_summary = s.optional_text(3);
-        });
+        statement(std::string(VERSION_COLUMNS) + "WHERE c.id = ? ORDER BY v.version_number DESC"), read_version);
     rows->statement().bind(1, clip_id);
     return rows;
+}
+
+std::optional<VersionRecord> Store::get_version(int64_t clip_id, int64_t version_number, bool* clip_known) {
+    // One statement, so one snapshot: the clip without the version, or both.
+    Use s(statement(
+        "SELECT v.version_number, v.created_at, coalesce(v.content, c.content), v.change_summary "
+        "FROM clips c LEFT JOIN clip_versions v ON v.clip_id = c.id AND v.version_number = ? WHERE c.id = ?"));
+    s->bind(1, version_number).bind(2, clip_id);
+    *clip_known = s->step();
+    if (!*clip_known || s->is_null(0)) return std::nullopt;
+    VersionRecord v;
+    read_version(*s, v);
+    return v;
 }
 
 std::vector<TagRecord> Store::list_tags() {
@@ -1199,7 +1267,7 @@ bool Store::index_next_large_clip() {
     }
     {
         Use s(statement("INSERT INTO idx.large_fts (rowid, title, content, notes) VALUES (?, ?, ?, ?)"));
-        s->bind(1, id).bind(2, title).bind(3, content).bind(4, notes).run();
+        s->bind(1, id).bind_stored(2, title).bind_stored(3, content).bind_stored(4, notes).run();
     }
     {
         Use s(statement("INSERT OR REPLACE INTO idx.indexed (clip_id, text_key) VALUES (?, ?)"));

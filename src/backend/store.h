@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -30,6 +31,13 @@ struct StoreError : std::runtime_error {
 // The database cannot take a write now: its file was deleted or moved, or it
 // was found corrupt. Nothing was written.
 struct StoreUnavailable : StoreError {
+    using StoreError::StoreError;
+};
+
+// A text to be written is not valid UTF-8: every write refuses it before it
+// reaches the database, so that nothing stored can break a reader's JSON.
+// Nothing was written.
+struct InvalidText : StoreError {
     using StoreError::StoreError;
 };
 
@@ -77,6 +85,18 @@ struct ClipFilter {
     std::optional<std::string> from;      // created_at >= from
     std::optional<std::string> until;     // created_at < until
     std::optional<int64_t> tag_id;
+
+    // usual: untagged lists oldest first, the others newest first.
+    enum class Order { usual, newest, oldest };
+    Order order = Order::usual;
+    // Keyset paging: at most `limit` rows (0: all), starting right after the
+    // row at (created_at, id) in the list's order.
+    size_t limit = 0;
+    std::optional<std::pair<std::string, int64_t>> start_after;
+
+    bool newest_first() const {
+        return order == Order::usual ? tagged != Tagged::untagged : order == Order::newest;
+    }
 };
 
 enum class WriteStatus { ok, not_found, unknown_tag, duplicate, replayed, replayed_deleted, title_too_long, needs_diff };
@@ -142,6 +162,8 @@ public:
     std::vector<ClipRecord> list_clips(const ClipFilter& filter);
     void for_each_clip(const ClipFilter& filter, const std::function<void(const ClipRecord&)>& visit);
     std::unique_ptr<Cursor<ClipRecord>> clips(const ClipFilter& filter);
+    // How many clips the filter's conditions match (its order and paging aside).
+    int64_t count_matching(const ClipFilter& filter);
 
     // Unknown tag ids leave everything unchanged; *bad_tag names the first. A
     // capture key seen before answers replayed with the clip it made, or
@@ -167,6 +189,9 @@ public:
     // Newest first; nullopt (nullptr) for an unknown clip.
     std::optional<std::vector<VersionRecord>> list_versions(int64_t clip_id);
     std::unique_ptr<Cursor<VersionRecord>> versions(int64_t clip_id);
+    // One version with its content; *clip_known tells an unknown clip from an
+    // unknown version.
+    std::optional<VersionRecord> get_version(int64_t clip_id, int64_t version_number, bool* clip_known);
 
     std::vector<TagRecord> list_tags();
     // duplicate when a tag with the same name, ignoring case, exists.
@@ -247,6 +272,10 @@ private:
     void note_write_ok();
     void release_after(const ClipFields& fields);
     void read_clip(Statement& s, ClipRecord& c);
+    // The WHERE conditions of a clip list on clips `c`, and whether they read
+    // the large-clip index; bind_filter() binds their values.
+    std::string filter_conditions(const ClipFilter& f, bool* reads_large_index);
+    static void bind_filter(Statement& s, const ClipFilter& f);
     void load_tags(ClipRecord& clip, std::string_view tag_list);
     void load_tag_cache();
     void refresh_tag_cache();
