@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -29,6 +30,7 @@
 #include "gui/clip_feed.h"
 #include "gui/clip_list_view.h"
 #include "gui/detail_panel.h"
+#include "gui/recent_clips.h"
 #include "gui/tag_sidebar.h"
 #include "gui/websocket.h"
 #include "gui/window.h"
@@ -401,6 +403,91 @@ private slots:
         QCOMPARE(d.feed()->current_tag_id, std::nullopt);
         QCOMPARE(d.sidebar()->active_tag_row, 0);
         QCOMPARE(d.sidebar()->filter_tag_id, std::nullopt);
+    }
+
+    // The tray's "Recent clips": the ten newest by title, kept current by the
+    // event stream; choosing one copies it without showing the window.
+    void recent_clips_in_the_tray() {
+        Desk d;
+        d.seed();
+        for (int i = 0; i < 10; ++i) d.client.create_clip("clip number " + std::to_string(i));
+        const Clip long_one = *d.client.create_clip("A title & more, far longer than forty characters, cut").clip;
+        QVERIFY(d.open());
+        d.window->hide();
+        QMenu* tray_menu = d.window->tray->contextMenu();
+        QMenu* recent = tray_menu->actions()[1]->menu();
+        QCOMPARE(recent->title(), QStringLiteral("Recent clips"));
+        const auto entries = [&] {
+            QStringList texts;
+            for (QAction* a : recent->actions()) texts << a->text();
+            return texts;
+        };
+        QCOMPARE(entries().size(), 10);
+        QCOMPARE(entries().first(), QStringLiteral("A title && more, far longer than forty ch…"));
+        QCOMPARE(recent->actions().first()->data().toLongLong(), long_one.id);
+        QCOMPARE(entries()[1], QStringLiteral("clip number 9"));
+        QCOMPARE(entries().last(), QStringLiteral("clip number 1"));
+        keep_picture(recent, "recent_clips_menu");
+
+        // A new clip comes first, a deleted one goes, a renamed one follows.
+        const Clip fresh = *d.client.create_clip("fresh capture").clip;
+        QTRY_COMPARE_WITH_TIMEOUT(entries().first(), QStringLiteral("fresh capture"), 10000);
+        QCOMPARE(entries().last(), QStringLiteral("clip number 2"));
+        d.client.delete_clip(long_one.id);
+        QTRY_VERIFY_WITH_TIMEOUT(!entries().contains(QStringLiteral("A title && more, far longer than forty ch…")), 10000);
+        QCOMPARE(entries().last(), QStringLiteral("clip number 1"));
+        d.client.modify_clip(fresh.id, [](tessarin::ClipPayload& p) { p.title = "renamed"; });
+        QTRY_COMPARE_WITH_TIMEOUT(entries().first(), QStringLiteral("renamed"), 10000);
+
+        QApplication::clipboard()->clear();
+        recent->actions()[1]->trigger();
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("clip number 9"));
+        QVERIFY(!d.window->isVisible());
+    }
+
+    void recent_clips_entries_and_the_wayland_route() {
+        QCOMPARE(tessarin::gui::RecentClips::entry_text("  two\nlines  "), QStringLiteral("two lines"));
+        QCOMPARE(tessarin::gui::RecentClips::entry_text(std::string(40, 'x')), QString(40, 'x'));
+        // Forty characters, not bytes or UTF-16 units.
+        QString emoji;
+        for (int i = 0; i < 41; ++i) emoji += QString::fromUtf8("\xf0\x9f\x93\x8b");
+        QCOMPARE(tessarin::gui::RecentClips::entry_text(emoji.toStdString()),
+                 emoji.left(80) + QChar(0x2026));
+
+        tessarin::testing::TestService service;
+        tessarin::gui::RecentClips empty(service.client(), {});
+        QCOMPARE(empty.menu()->actions().size(), 1);
+        QCOMPARE(empty.menu()->actions()[0]->text(), QStringLiteral("No clips yet"));
+        QVERIFY(!empty.menu()->actions()[0]->isEnabled());
+        tessarin::gui::RecentClips unreachable(tessarin::Client(tessarin::testing::dead_port()), {});
+        QCOMPARE(unreachable.menu()->actions()[0]->text(), QStringLiteral("Could not load clips"));
+
+        // Under Wayland both selections are set by wl-copy, the text on its standard input.
+        const Clip clip = *service.client().create_clip("line one\nline two\n").clip;
+        std::vector<std::vector<std::string>> runs;
+        std::vector<std::string> inputs;
+        tessarin::gui::UnfocusedCopy route{true, [&](const std::vector<std::string>& argv, const std::string& input) {
+                                               runs.push_back(argv);
+                                               inputs.push_back(input);
+                                               return tessarin::Status();
+                                           }};
+        tessarin::gui::RecentClips recent(service.client(), route);
+        QSignalSpy copied(&recent, &tessarin::gui::RecentClips::copied);
+        recent.menu()->actions()[0]->trigger();
+        QCOMPARE(runs, (std::vector<std::vector<std::string>>{{"wl-copy", "--type", "text/plain"},
+                                                            {"wl-copy", "--primary", "--type", "text/plain"}}));
+        QCOMPARE(inputs, (std::vector<std::string>{"line one\nline two\n", "line one\nline two\n"}));
+        QCOMPARE(copied.count(), 1);
+        QCOMPARE(copied[0][1].toBool(), true);
+        // A tool that fails is reported.
+        route.run = [](const std::vector<std::string>&, const std::string&) {
+            return tessarin::Status::failure("wl-copy did not finish");
+        };
+        tessarin::gui::RecentClips failing(service.client(), route);
+        QSignalSpy failed(&failing, &tessarin::gui::RecentClips::copied);
+        failing.copy(clip.id);
+        QCOMPARE(failed[0][1].toBool(), false);
+        QCOMPARE(failed[0][2].toString(), QStringLiteral("wl-copy did not finish"));
     }
 };
 
