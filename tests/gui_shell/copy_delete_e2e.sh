@@ -13,17 +13,12 @@ api=http://127.0.0.1:8001
 json_post() { e2e_http -f -H 'Content-Type: application/json' -d "$2" "$api$1"; }
 field() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 window_id() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
-has_window() { [ -n "$(window_id Tessarin)" ]; }
 shot() {
   [ -n "${TESSARIN_ARTIFACTS:-}" ] || return 0
   mkdir -p "$TESSARIN_ARTIFACTS"
   import -window root "$TESSARIN_ARTIFACTS/gui_shell_copy_delete_e2e$1.png" 2>/dev/null || true
 }
 e2e_fail() { shot -failed; echo "FAIL: $*" >&2; exit 1; }
-poll() {
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.1; done
-}
 
 out=$E2E_TMP/out
 "$bin" >"$out" 2>"$E2E_TMP/err" &
@@ -32,11 +27,7 @@ e2e_wait_for 20 grep -q "Launching GUI" "$out"
 e2e_start_probe
 e2e_wait_for_grab "$out"
 
-for attempt in 1 2 3 4 5; do
-  [ $attempt -lt 5 ] || e2e_fail "no window after a second start"
-  "$bin" >/dev/null 2>&1 || e2e_fail "the second start failed"
-  poll 2 has_window && break
-done
+e2e_second_start_hands_over "$bin"
 win=$(window_id Tessarin)
 
 look() {
