@@ -26,7 +26,7 @@ measure() {  # LABEL COMMAND...: wall time, peak RSS
 }
 
 mkdir -p "$work/source/tessarin" "$work/direct" "$work/service/tessarin"
-"$bin/backend_archive_seed" "$work/source/tessarin/tessarin.db" "$count"
+"$bin/backend_generate" --archive "$work/source/tessarin/tessarin.db" "$count"
 sqlite3 "$work/source/tessarin/tessarin.db" 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null
 echo "database: $(du -b "$work/source/tessarin/tessarin.db" | cut -f1) bytes"
 

@@ -190,6 +190,8 @@ ClipFields clip_fields(const json& body, bool update) {
     return f;
 }
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // A JSON text made of fixed parts and strings to escape, written out in slices
 // so that no part of it, however long, is copied whole. Referenced strings must
 // outlive the writing.
@@ -223,6 +225,15 @@ public:
             const std::string& t = *p.text;
             if (offset_ == 0) out += '"';
             size_t n = std::min(room, t.size() - offset_);
+            // A slice ends where a character starts, so that each slice is
+            // checked as UTF-8 the way the whole text would be.
+            if (offset_ + n < t.size()) {
+                size_t end = offset_ + n;
+                while (end > offset_ && offset_ + n - end < 3 && is_continuation(t[end])) --end;
+                if (end == offset_)
+                    for (end = offset_ + n; end < t.size() && is_continuation(t[end]);) ++end;
+                n = end - offset_;
+            }
             append_json_escaped(out, std::string_view(t).substr(offset_, n));
             offset_ += n;
             if (offset_ == t.size()) {
@@ -255,7 +266,8 @@ void tag_pieces(JsonPieces& p, const TagRecord& t, const char* before) {
     p.literal("}");
 }
 
-void clip_pieces(JsonPieces& p, const ClipRecord& c) {
+// `end` closes the record: "}", or the members a cut content adds and "}".
+void clip_pieces(JsonPieces& p, const ClipRecord& c, std::string end = "}") {
     p.literal("{\"id\":" + std::to_string(c.id) + ",\"title\":");
     p.string(c.title);
     p.literal(",\"content\":");
@@ -270,17 +282,17 @@ void clip_pieces(JsonPieces& p, const ClipRecord& c) {
     for (size_t i = 0; i < c.tags.size(); ++i) tag_pieces(p, c.tags[i], i ? "," : "");
     p.literal("],\"created_at\":");
     p.string(c.created_at);
-    p.literal("}");
+    p.literal(std::move(end));
 }
 
-void version_pieces(JsonPieces& p, const VersionRecord& v) {
+void version_pieces(JsonPieces& p, const VersionRecord& v, std::string end = "}") {
     p.literal("{\"version_number\":" + std::to_string(v.version_number) + ",\"created_at\":");
     p.string(v.created_at);
     p.literal(",\"content\":");
     p.string(v.content);
     p.literal(",\"change_summary\":");
     p.optional(v.change_summary);
-    p.literal("}");
+    p.literal(std::move(end));
 }
 
 void append_tag(std::string& out, const TagRecord& t) {
@@ -303,17 +315,25 @@ std::string clip_json(const ClipRecord& c) {
     return out;
 }
 
+// Writes one record's pieces; may change the record first (a cut content).
+template <class T>
+using PiecesOf = std::function<void(JsonPieces&, T&)>;
+
 // A JSON array of records read from a cursor: one record in memory at a time,
 // written in slices. Keeps its store (the cursor's connection) to the end.
+// With a page size it writes a page object instead, reading one row past the
+// page to learn whether another follows (the cursor must yield page + 1 rows).
 template <class T>
 class ListBody final : public BodySource {
 public:
-    ListBody(std::shared_ptr<Store> store, std::unique_ptr<Cursor<T>> rows, void (*pieces)(JsonPieces&, const T&))
-        : store_(std::move(store)), rows_(std::move(rows)), pieces_(pieces) {}
+    using KeyOf = std::string (*)(const T&);
+    ListBody(std::shared_ptr<Store> store, std::unique_ptr<Cursor<T>> rows, PiecesOf<T> pieces,
+             size_t page = 0, KeyOf key = nullptr)
+        : store_(std::move(store)), rows_(std::move(rows)), pieces_(std::move(pieces)), page_(page), key_(key) {}
 
     bool next(std::string& out, size_t limit) override {
         if (!started_) {
-            out += '[';
+            out += page_ ? "{\"clips\":[" : "[";
             started_ = true;
         }
         while (out.size() < limit) {
@@ -321,11 +341,20 @@ public:
                 in_record_ = !writer_.write(out, limit);
                 continue;
             }
-            if (!rows_->next(record_)) {
+            const bool more = rows_->next(record_);
+            if (page_ && (!more || count_ == page_)) {
+                out += "],\"next\":";
+                if (more) append_json_string(out, last_key_);
+                else out += "null";
+                out += '}';
+                return false;
+            }
+            if (!more) {
                 out += ']';
                 return false;
             }
             if (count_++) out += ',';
+            if (page_ && count_ == page_) last_key_ = key_(record_);
             writer_.clear();
             pieces_(writer_, record_);
             in_record_ = true;
@@ -336,13 +365,57 @@ public:
 private:
     std::shared_ptr<Store> store_;       // declared first: outlives the cursor
     std::unique_ptr<Cursor<T>> rows_;
-    void (*pieces_)(JsonPieces&, const T&);
+    PiecesOf<T> pieces_;
+    size_t page_;
+    KeyOf key_;
     JsonPieces writer_;
     T record_;
+    std::string last_key_;
     bool started_ = false;
     bool in_record_ = false;
     size_t count_ = 0;
 };
+
+// Cuts `text` to at most `limit` bytes, at a character boundary; its length
+// before, or nullopt when it was not longer.
+std::optional<size_t> cut_text(std::string& text, size_t limit) {
+    if (text.size() <= limit) return std::nullopt;
+    const size_t full = text.size();
+    size_t n = limit;
+    // Back over continuation bytes to the start of the character they belong to.
+    for (size_t back = 0; n > 0 && back < 3 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++back) --n;
+    if ((static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n = limit;  // no character here: bytes as they are
+    text.resize(n);
+    text.shrink_to_fit();
+    return full;
+}
+
+// The members that say a text was cut, or nothing.
+std::string cut_members(const char* name, std::optional<size_t> full) {
+    if (!full) return {};
+    return std::string(",\"") + name + "_cut\":true,\"" + name + "_bytes\":" + std::to_string(*full);
+}
+
+// A clip's pieces, its content cut to `content_limit` bytes when given.
+PiecesOf<ClipRecord> clip_writer(std::optional<size_t> content_limit) {
+    if (!content_limit) return [](JsonPieces& p, ClipRecord& c) { clip_pieces(p, c); };
+    return [limit = *content_limit](JsonPieces& p, ClipRecord& c) {
+        auto full = cut_text(c.content, limit);
+        clip_pieces(p, c, cut_members("content", full) + "}");
+    };
+}
+
+// A version's pieces, its content and its change summary (a diff of a large
+// content is megabytes too) cut to `content_limit` bytes when given.
+PiecesOf<VersionRecord> version_writer(std::optional<size_t> content_limit) {
+    if (!content_limit) return [](JsonPieces& p, VersionRecord& v) { version_pieces(p, v); };
+    return [limit = *content_limit](JsonPieces& p, VersionRecord& v) {
+        auto content = cut_text(v.content, limit);
+        std::optional<size_t> summary;
+        if (v.change_summary) summary = cut_text(*v.change_summary, limit);
+        version_pieces(p, v, cut_members("content", content) + cut_members("change_summary", summary) + "}");
+    };
+}
 
 std::string event_message(const char* name, const std::string& data) {
     return std::string("{\"event\":\"") + name + "\",\"data\":" + data + "}";
@@ -369,9 +442,9 @@ Outcome then(Work w) {
 
 // The first part of a list answer, and the rest to stream when there is more.
 template <class T>
-Outcome list_answer(std::shared_ptr<Store> store, std::unique_ptr<Cursor<T>> rows,
-                    void (*pieces)(JsonPieces&, const T&)) {
-    auto body = std::make_shared<ListBody<T>>(std::move(store), std::move(rows), pieces);
+Outcome list_answer(std::shared_ptr<Store> store, std::unique_ptr<Cursor<T>> rows, PiecesOf<T> pieces,
+                    size_t page = 0, typename ListBody<T>::KeyOf key = nullptr) {
+    auto body = std::make_shared<ListBody<T>>(std::move(store), std::move(rows), std::move(pieces), page, key);
     Outcome o;
     o.reply.status = 200;
     if (body->next(o.reply.body, BODY_PART)) o.rest = std::move(body);
@@ -398,8 +471,8 @@ ApiReply method_not_allowed(std::string allow) {
     return r;
 }
 
-// A path segment that must be a clip id; anything else names no resource.
-std::optional<int64_t> clip_id(std::string_view segment) {
+// A path segment that must be a clip's or tag's id; anything else names no resource.
+std::optional<int64_t> resource_id(std::string_view segment) {
     int64_t id;
     if (!parse_int64(segment, id) || segment[0] == '+') return std::nullopt;
     return id;
@@ -411,6 +484,8 @@ Outcome guarded(const std::function<Outcome()>& step) {
         return step();
     } catch (const Reject& r) {
         return answer(error_reply(r.status, r.detail));
+    } catch (const InvalidText& e) {
+        return answer(error_reply(422, e.what()));
     } catch (const StoreUnavailable& e) {
         return answer(error_reply(503, std::string("storage unavailable: ") + e.what()));
     } catch (const StoreError& e) {
@@ -449,8 +524,9 @@ Work parse_then_write(std::shared_ptr<const ApiRequest> r, WriteStep write, Read
     });
 }
 
-ClipFilter list_filter(std::string_view query) {
-    auto q = parse_query(query);
+using QueryKeys = std::map<std::string, std::string, std::less<>>;
+
+ClipFilter list_filter(const QueryKeys& q) {
     ClipFilter f;
     bool untagged = false, tagged = false;
     if (auto it = q.find("untagged_only"); it != q.end()) untagged = parse_flag(it->first, it->second);
@@ -476,6 +552,49 @@ ClipFilter list_filter(std::string_view query) {
     return f;
 }
 
+constexpr int64_t PAGE_LIMIT = 1000;
+
+// A page's position as callers carry it: "<created_at>,<id>" of the row it follows.
+std::string page_key(const ClipRecord& c) { return c.created_at + "," + std::to_string(c.id); }
+
+// An integer key within [low, high], or 422.
+int64_t bounded_int(const std::string& key, const std::string& value, int64_t low, int64_t high) {
+    int64_t n;
+    if (!parse_int64(value, n) || n < low || n > high)
+        reject(422, key + " must be an integer from " + std::to_string(low) +
+                        (high == INT64_MAX ? " up" : " to " + std::to_string(high)) + ", not \"" + value + "\"");
+    return n;
+}
+
+// `content_limit`, an integer from 0 up.
+std::optional<size_t> content_limit(const QueryKeys& q) {
+    auto it = q.find("content_limit");
+    if (it == q.end()) return std::nullopt;
+    return static_cast<size_t>(bounded_int("content_limit", it->second, 0, INT64_MAX));
+}
+
+// The paging keys of GET /clips/ on top of its filter: true when a page object is asked for.
+bool list_paging(const QueryKeys& q, ClipFilter& f) {
+    if (auto it = q.find("order"); it != q.end()) {
+        if (it->second == "newest") f.order = ClipFilter::Order::newest;
+        else if (it->second == "oldest") f.order = ClipFilter::Order::oldest;
+        else reject(422, "order must be newest or oldest, not \"" + it->second + "\"");
+    }
+    auto limit = q.find("limit");
+    if (limit == q.end()) return false;
+    f.limit = static_cast<size_t>(bounded_int("limit", limit->second, 1, PAGE_LIMIT)) + 1;
+    if (auto it = q.find("cursor"); it != q.end() && !it->second.empty()) {
+        const std::string& c = it->second;
+        size_t comma = c.rfind(',');
+        int64_t id;
+        if (comma == std::string::npos || comma == 0 || !parse_int64(std::string_view(c).substr(comma + 1), id) ||
+            c[comma + 1] == '+')
+            reject(422, "cursor is not a position this service gave");
+        f.start_after = std::make_pair(c.substr(0, comma), id);
+    }
+    return true;
+}
+
 void check_title(const std::string& title) {
     if (count_code_points(title) > TITLE_LIMIT)
         reject(422, "title longer than " + std::to_string(TITLE_LIMIT) + " characters");
@@ -499,6 +618,8 @@ Outcome create_clip(const ApiRequest& r, const json& body, Store& store) {
     switch (store.create_clip(f, &clip, &bad_tag, capture_key(r))) {
         case WriteStatus::unknown_tag: reject(422, "unknown tag id " + std::to_string(bad_tag));
         case WriteStatus::replayed: return answer(reply(200, clip_json(clip)));  // stored before: no event
+        case WriteStatus::replayed_deleted:
+            reject(410, "the clip this Idempotency-Key stored has been deleted since; nothing was stored");
         default: break;
     }
     Outcome out = answer(reply(201, clip_json(clip)));
@@ -559,20 +680,54 @@ Outcome update_clip(int64_t id, std::shared_ptr<const ClipFields> f, Store& stor
     return out;
 }
 
-Outcome create_tag(const json& body, Store& store) {
+// A tag's name and colour as POST and PUT take them; PUT requires the colour.
+TagRecord tag_fields(const json& body, bool update) {
     if (!body.is_object()) reject(422, "body must be a JSON object");
-    std::string name(trim(text_member(body, "name", true)));
-    if (name.empty()) reject(422, "tag name must not be empty");
-    if (count_code_points(name) > TAG_NAME_LIMIT)
+    TagRecord t;
+    t.name = std::string(trim(text_member(body, "name", true)));
+    if (t.name.empty()) reject(422, "tag name must not be empty");
+    if (count_code_points(t.name) > TAG_NAME_LIMIT)
         reject(422, "tag name longer than " + std::to_string(TAG_NAME_LIMIT) + " characters");
-    std::string color = text_member(body, "color", false, "#4f8ef7");
-    if (!is_hex_color(color)) reject(422, "color must be \"#\" and six hexadecimal digits");
-    TagRecord tag;
-    if (store.create_tag(name, color, &tag) == WriteStatus::duplicate)
-        reject(409, "a tag named \"" + name + "\" exists already");
+    t.color = text_member(body, "color", update, "#4f8ef7");
+    if (!is_hex_color(t.color)) reject(422, "color must be \"#\" and six hexadecimal digits");
+    return t;
+}
+
+std::string tag_json(const TagRecord& t) {
     std::string out;
-    append_tag(out, tag);
-    return answer(reply(201, std::move(out)));
+    append_tag(out, t);
+    return out;
+}
+
+// `data` of a deletion.
+std::string id_json(int64_t id) { return "{\"id\":" + std::to_string(id) + "}"; }
+
+Outcome create_tag(const json& body, Store& store) {
+    const TagRecord fields = tag_fields(body, false);
+    TagRecord tag;
+    if (store.create_tag(fields.name, fields.color, &tag) == WriteStatus::duplicate)
+        reject(409, "a tag named \"" + fields.name + "\" exists already");
+    return answer(reply(201, tag_json(tag)));
+}
+
+Outcome update_tag(int64_t id, const json& body, Store& store) {
+    const TagRecord fields = tag_fields(body, true);
+    TagRecord tag;
+    switch (store.update_tag(id, fields.name, fields.color, &tag)) {
+        case WriteStatus::not_found: reject(404, "tag " + std::to_string(id) + " not found");
+        case WriteStatus::duplicate: reject(409, "a tag named \"" + fields.name + "\" exists already");
+        default: break;
+    }
+    Outcome out = answer(reply(200, tag_json(tag)));
+    out.reply.events.push_back(event_message("tag_updated", out.reply.body));
+    return out;
+}
+
+// Deletes answer 204 without a body; the event names what went.
+Outcome deleted(const char* event, int64_t id) {
+    Outcome out = answer(reply(204, std::string()));
+    out.reply.events.push_back(event_message(event, id_json(id)));
+    return out;
 }
 
 // Everything that decides an answer without storage, then the work for the rest.
@@ -609,11 +764,16 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
     if (!seg.empty() && seg[0] == "clips") {
         if (seg.size() == 1) {
             if (m == "GET") {
-                ClipFilter f = list_filter(query);
+                const QueryKeys q = parse_query(query);
+                ClipFilter f = list_filter(q);
+                const bool paged = list_paging(q, f);
+                auto pieces = clip_writer(content_limit(q));
                 const Lane lane = f.search.empty() ? Lane::list : Lane::search;
-                return work(lane, [f = std::move(f)](const std::shared_ptr<Store>& s) {
+                return work(lane, [f = std::move(f), paged, pieces](const std::shared_ptr<Store>& s) {
                     auto rows = s->clips(f);
-                    return list_answer<ClipRecord>(s, std::move(rows), clip_pieces);
+                    if (!paged) return list_answer<ClipRecord>(s, std::move(rows), pieces);
+                    // f.limit holds one row past the page.
+                    return list_answer<ClipRecord>(s, std::move(rows), pieces, f.limit - 1, page_key);
                 });
             }
             if (m == "POST")
@@ -622,7 +782,15 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
                 });
             return method_not_allowed("GET, POST");
         }
-        std::optional<int64_t> id = clip_id(seg[1]);
+        if (seg.size() == 2 && seg[1] == "count") {
+            if (m != "GET") return method_not_allowed("GET");
+            ClipFilter f = list_filter(parse_query(query));
+            const Lane lane = f.search.empty() ? Lane::list : Lane::search;
+            return work(lane, [f = std::move(f)](const std::shared_ptr<Store>& s) {
+                return answer(reply(200, "{\"count\":" + std::to_string(s->count_matching(f)) + "}"));
+            });
+        }
+        std::optional<int64_t> id = resource_id(seg[1]);
         if (!id) reject(404, "no such clip");
         if (seg.size() == 2) {
             if (m == "GET")
@@ -646,14 +814,36 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
                         if (!base) return std::nullopt;
                         return diff_then_write(id, std::move(fields), std::move(*base), 0);
                     });
-            return method_not_allowed("GET, PUT");
+            if (m == "DELETE")
+                return work(Lane::write, [id = *id](const std::shared_ptr<Store>& s) {
+                    if (!s->delete_clip(id)) reject(404, "clip " + std::to_string(id) + " not found");
+                    return deleted("clip_deleted", id);
+                });
+            return method_not_allowed("GET, PUT, DELETE");
         }
         if (seg.size() == 3 && seg[2] == "versions") {
             if (m != "GET") return method_not_allowed("GET");
-            return work(Lane::list, [id = *id](const std::shared_ptr<Store>& s) {
+            auto pieces = version_writer(content_limit(parse_query(query)));
+            return work(Lane::list, [id = *id, pieces](const std::shared_ptr<Store>& s) {
                 auto rows = s->versions(id);
                 if (!rows) reject(404, "clip " + std::to_string(id) + " not found");
-                return list_answer<VersionRecord>(s, std::move(rows), version_pieces);
+                return list_answer<VersionRecord>(s, std::move(rows), pieces);
+            });
+        }
+        if (seg.size() == 4 && seg[2] == "versions") {
+            if (m != "GET") return method_not_allowed("GET");
+            std::optional<int64_t> number = resource_id(seg[3]);
+            if (!number) reject(404, "no such version");
+            return work(Lane::quick, [id = *id, number = *number](const std::shared_ptr<Store>& s) {
+                bool clip_known = false;
+                auto v = s->get_version(id, number, &clip_known);
+                if (!clip_known) reject(404, "clip " + std::to_string(id) + " not found");
+                if (!v) reject(404, "clip " + std::to_string(id) + " has no version " + std::to_string(number));
+                std::string body;
+                JsonPieces p;
+                version_pieces(p, *v);
+                p.write(body, SIZE_MAX);
+                return answer(reply(200, std::move(body)));
             });
         }
         reject(404, "not found");
@@ -676,6 +866,31 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
                 return create_tag(body, *s);
             });
         return method_not_allowed("GET, POST");
+    }
+
+    if (seg.size() == 2 && seg[0] == "tags") {
+        std::optional<int64_t> id = resource_id(seg[1]);
+        if (!id) reject(404, "no such tag");
+        if (m == "GET")
+            return work(Lane::quick, [id = *id](const std::shared_ptr<Store>& s) {
+                int64_t count = 0;
+                auto tag = s->get_tag(id, &count);
+                if (!tag) reject(404, "tag " + std::to_string(id) + " not found");
+                std::string body = tag_json(*tag);
+                body.pop_back();
+                body += ",\"clip_count\":" + std::to_string(count) + "}";
+                return answer(reply(200, std::move(body)));
+            });
+        if (m == "PUT")
+            return parse_then_write(req, [id = *id](const json& body, const std::shared_ptr<Store>& s) {
+                return update_tag(id, body, *s);
+            });
+        if (m == "DELETE")
+            return work(Lane::write, [id = *id](const std::shared_ptr<Store>& s) {
+                if (!s->delete_tag(id, LAST_TAG_KEY)) reject(404, "tag " + std::to_string(id) + " not found");
+                return deleted("tag_deleted", id);
+            });
+        return method_not_allowed("GET, PUT, DELETE");
     }
 
     if (seg.size() == 2 && seg[0] == "settings" && seg[1] == LAST_TAG_KEY) {
@@ -739,10 +954,17 @@ void append_json_escaped(std::string& out, std::string_view text) {
         }
     };
     size_t extra = 0;
+    unsigned char high = 0;
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
+        high |= c;
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         extra += short_escape(c) ? 1 : 5;
+    }
+    // Whatever is stored, the answer is UTF-8: bad bytes go out as U+FFFD.
+    if ((high & 0x80) && !is_valid_utf8(text)) {
+        append_json_escaped(out, to_valid_utf8(text));
+        return;
     }
     const size_t start = out.size();
     out.resize(start + text.size() + extra);

@@ -25,11 +25,8 @@ constexpr const char* DEFAULT_COLOR = "#4f8ef7";
 constexpr const char* LAST_TAG_KEY = "last_tag";
 
 // Stored text that is not UTF-8 (written around the service) still gives a
-// document that reads back.
-void append_text(std::string& out, std::string_view text) {
-    if (is_valid_utf8(text)) append_json_string(out, text);
-    else append_json_string(out, to_valid_utf8(text));
-}
+// document that reads back: append_json_string writes such bytes as U+FFFD.
+void append_text(std::string& out, std::string_view text) { append_json_string(out, text); }
 
 void append_optional(std::string& out, const std::optional<std::string>& text) {
     if (text) append_text(out, *text);

@@ -1,5 +1,7 @@
 #include "backend/text.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -108,6 +110,12 @@ size_t count_code_points(std::string_view utf8) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII eight bytes at a time: a 15 MB clip is checked on every write.
+        uint64_t word;
+        if (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+            i += 8;
+            continue;
+        }
         uint32_t cp;
         size_t n = decode(bytes, i, cp);
         if (n == 0) return false;

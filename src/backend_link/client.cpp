@@ -197,20 +197,44 @@ std::string describe_error_status(long status, const std::string& body) {
     return text;
 }
 
-std::string ClipQuery::to_query_string() const {
+namespace {
+
+void add_key(std::string& q, const char* key, const std::string& value) {
+    q += q.empty() ? "" : "&";
+    q += key;
+    q += '=';
+    q += url_encode(value);
+}
+
+// "?a=b" or nothing.
+std::string with_query(const std::string& q) { return q.empty() ? q : "?" + q; }
+
+// An answer read whole whose error status fails it.
+Result<json> read_answer(const Result<HttpResponse>& r) {
+    if (!r) return Result<json>::failure(r.error());
+    if (r->status >= 400) return Result<json>::failure(describe_error_status(r->status, r->body));
+    return decode(*r);
+}
+
+}  // namespace
+
+std::string ClipQuery::filter_query_string() const {
     std::string q;
-    auto add = [&q](const char* key, const std::string& value) {
-        q += q.empty() ? "" : "&";
-        q += key;
-        q += '=';
-        q += url_encode(value);
-    };
-    if (untagged_only) add("untagged_only", "true");
-    if (tagged_only) add("tagged_only", "true");
-    if (search && !search->empty()) add("search", *search);
-    if (after && !after->empty()) add("after", *after);
-    if (before && !before->empty()) add("before", *before);
-    if (tag_id && *tag_id != 0) add("tag_id", std::to_string(*tag_id));
+    if (untagged_only) add_key(q, "untagged_only", "true");
+    if (tagged_only) add_key(q, "tagged_only", "true");
+    if (search && !search->empty()) add_key(q, "search", *search);
+    if (after && !after->empty()) add_key(q, "after", *after);
+    if (before && !before->empty()) add_key(q, "before", *before);
+    if (tag_id && *tag_id != 0) add_key(q, "tag_id", std::to_string(*tag_id));
+    return q;
+}
+
+std::string ClipQuery::to_query_string() const {
+    std::string q = filter_query_string();
+    if (limit > 0) add_key(q, "limit", std::to_string(limit));
+    if (limit > 0 && cursor && !cursor->empty()) add_key(q, "cursor", *cursor);
+    if (order != Order::usual) add_key(q, "order", order == Order::newest ? "newest" : "oldest");
+    if (content_limit) add_key(q, "content_limit", std::to_string(*content_limit));
     return q;
 }
 
@@ -235,10 +259,27 @@ Result<json> Client::request_json(const std::string& method, const std::string& 
 }
 
 PartialList<Clip> Client::list_clips(const ClipQuery& query, Millis timeout) const {
-    std::string q = query.to_query_string();
-    auto j = request_json("GET", "/clips/" + (q.empty() ? "" : "?" + q), std::nullopt, timeout);
+    ClipQuery whole = query;
+    whole.limit = 0;  // the whole list; a page has its own call
+    auto j = request_json("GET", "/clips/" + with_query(whole.to_query_string()), std::nullopt, timeout);
     if (!j) return PartialList<Clip>{{}, j.error()};
     return read_clip_list(*j);
+}
+
+Result<ClipPage> Client::list_clips_page(const ClipQuery& q, Millis timeout) const {
+    if (q.limit <= 0) return Result<ClipPage>::failure("a page needs a size above 0");
+    auto j = read_answer(request("GET", "/clips/" + with_query(q.to_query_string()), std::nullopt, timeout));
+    if (!j) return Result<ClipPage>::failure(j.error());
+    return read_clip_page(*j);
+}
+
+Result<int64_t> Client::count_clips(const ClipQuery& q, Millis timeout) const {
+    using R = Result<int64_t>;
+    auto j = read_answer(request("GET", "/clips/count" + with_query(q.filter_query_string()), std::nullopt, timeout));
+    if (!j) return R::failure(j.error());
+    auto it = j->find("count");
+    if (!j->is_object() || it == j->end() || !it->is_number_integer()) return R::failure("count answer lacks 'count'");
+    return it->get<int64_t>();
 }
 
 Result<Clip> Client::get_clip(int64_t id, Millis timeout) const {
@@ -251,6 +292,22 @@ Result<std::vector<ClipVersion>> Client::list_versions(int64_t id, Millis timeou
     auto j = request_json("GET", "/clips/" + std::to_string(id) + "/versions", std::nullopt, timeout);
     if (!j) return Result<std::vector<ClipVersion>>::failure(j.error());
     return read_version_list(*j);
+}
+
+Result<std::vector<ClipVersion>> Client::list_versions(int64_t id, std::optional<size_t> content_limit,
+                                                       Millis timeout) const {
+    std::string path = "/clips/" + std::to_string(id) + "/versions";
+    if (content_limit) path += "?content_limit=" + std::to_string(*content_limit);
+    auto j = read_answer(request("GET", path, std::nullopt, timeout));
+    if (!j) return Result<std::vector<ClipVersion>>::failure(j.error());
+    return read_version_list(*j);
+}
+
+Result<ClipVersion> Client::get_version(int64_t clip_id, int64_t version_number, Millis timeout) const {
+    auto j = read_answer(request("GET", "/clips/" + std::to_string(clip_id) + "/versions/" + std::to_string(version_number),
+                                 std::nullopt, timeout));
+    if (!j) return Result<ClipVersion>::failure(j.error());
+    return ClipVersion::from_json(*j);
 }
 
 PartialList<Tag> Client::list_tags(Millis timeout) const {
@@ -268,6 +325,38 @@ Result<Tag> Client::create_tag(const TagPayload& tag, Millis timeout) const {
     // An error answer has no id: say what the service said rather than "lacks id".
     if (!t && r->status >= 400) return Result<Tag>::failure(describe_error_status(r->status, r->body));
     return t;
+}
+
+Result<Tag> Client::update_tag(int64_t id, const TagPayload& tag, Millis timeout) const {
+    auto r = request("PUT", "/tags/" + std::to_string(id), tag.to_body(), timeout);
+    if (!r) return Result<Tag>::failure(r.error());
+    if (r->status >= 400) return Result<Tag>::failure(describe_error_status(r->status, r->body));
+    auto j = decode(*r);
+    if (!j) return Result<Tag>::failure(j.error());
+    return Tag::from_json(*j);
+}
+
+Result<int64_t> Client::count_tag_clips(int64_t id, Millis timeout) const {
+    auto r = request("GET", "/tags/" + std::to_string(id), std::nullopt, timeout);
+    if (!r) return Result<int64_t>::failure(r.error());
+    if (r->status >= 400) return Result<int64_t>::failure(describe_error_status(r->status, r->body));
+    auto j = decode(*r);
+    if (!j) return Result<int64_t>::failure(j.error());
+    const auto it = j->is_object() ? j->find("clip_count") : j->end();
+    if (it == j->end() || !it->is_number_integer())
+        return Result<int64_t>::failure("tag record lacks required member 'clip_count'");
+    return it->get<int64_t>();
+}
+
+Result<SharedText> Client::clip_content(int64_t id, Millis timeout) const {
+    auto r = request("GET", "/clips/" + std::to_string(id), std::nullopt, timeout);
+    if (!r) return Result<SharedText>::failure(r.error());
+    if (r->status >= 400) return Result<SharedText>::failure(describe_error_status(r->status, r->body));
+    auto j = decode(*r);
+    if (!j) return Result<SharedText>::failure(j.error());
+    auto clip = Clip::from_json(*j);
+    if (!clip) return Result<SharedText>::failure(clip.error());
+    return clip->content;
 }
 
 WriteResult Client::create_clip(const std::string& text, Millis timeout) const {
@@ -303,6 +392,24 @@ WriteResult Client::modify_clip(int64_t id, const std::function<void(ClipPayload
     if (!payload) return WriteResult{payload.error(), std::nullopt};
     change(*payload);
     return update_clip(id, *payload, timeout);
+}
+
+namespace {
+
+Status delete_status(const Result<HttpResponse>& r) {
+    if (!r) return Status::failure(r.error());
+    if (r->status >= 400 && r->status != 404) return Status::failure(describe_error_status(r->status, r->body));
+    return {};
+}
+
+}  // namespace
+
+Status Client::delete_clip(int64_t id, Millis timeout) const {
+    return delete_status(request("DELETE", "/clips/" + std::to_string(id), std::nullopt, timeout));
+}
+
+Status Client::delete_tag(int64_t id, Millis timeout) const {
+    return delete_status(request("DELETE", "/tags/" + std::to_string(id), std::nullopt, timeout));
 }
 
 std::optional<int64_t> Client::get_last_tag(Millis timeout) const {

@@ -44,8 +44,20 @@ struct ClipQuery {
     std::optional<std::string> before;  // yyyy-MM-dd
     std::optional<int64_t> tag_id;
 
+    // Paging: a page of at most `limit` clips (0: no paging, the whole list),
+    // starting after `cursor` (a page's `next`).
+    int limit = 0;
+    std::optional<std::string> cursor;
+    // usual: untagged lists oldest first, the others newest first.
+    enum class Order { usual, newest, oldest };
+    Order order = Order::usual;
+    // Each content cut to at most this many bytes (see Clip::content_cut).
+    std::optional<size_t> content_limit;
+
     // "untagged_only=true" or "tagged_only=true&search=...", values URL-encoded.
     std::string to_query_string() const;
+    // The filter keys alone (GET /clips/count).
+    std::string filter_query_string() const;
 };
 
 // A write's outcome. An HTTP status of 400 or above is a failure described as
@@ -67,6 +79,8 @@ struct HealthProbe {
 // Every request goes only to a service that runs under our own user: the
 // socket at the other end of the connection is checked in the kernel's socket
 // table before anything is sent, and another owner fails the request.
+// Every call may run on any thread, also at once on one shared const Client:
+// each thread has its own connection.
 class Client {
 public:
     Client() : Client(BACKEND_PORT) {}
@@ -90,9 +104,27 @@ public:
     PartialList<Clip> list_clips(const ClipQuery& query, Millis timeout = INTERFACE_TIMEOUT) const;
     Result<Clip> get_clip(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
     Result<std::vector<ClipVersion>> list_versions(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
+    // Each version's content cut to at most `content_limit` bytes (see
+    // ClipVersion::content_cut); an error status fails.
+    Result<std::vector<ClipVersion>> list_versions(int64_t id, std::optional<size_t> content_limit,
+                                                   Millis timeout = INTERFACE_TIMEOUT) const;
+    // One version, its whole content; an error status (404: no such clip or
+    // version) fails.
+    Result<ClipVersion> get_version(int64_t clip_id, int64_t version_number, Millis timeout = INTERFACE_TIMEOUT) const;
+    // One page (q.limit > 0), read whole: fails on a bad record or an error status.
+    Result<ClipPage> list_clips_page(const ClipQuery& q, Millis timeout = INTERFACE_TIMEOUT) const;
+    // How many clips the query's filter matches.
+    Result<int64_t> count_clips(const ClipQuery& q, Millis timeout = INTERFACE_TIMEOUT) const;
     PartialList<Tag> list_tags(Millis timeout = INTERFACE_TIMEOUT) const;
     // Fails on transport, not-JSON, or an answer without id or name.
     Result<Tag> create_tag(const TagPayload& tag, Millis timeout = INTERFACE_TIMEOUT) const;
+    // Renames and recolours; the same failures, and an error status ("HTTP 409:
+    // a tag named ... exists already").
+    Result<Tag> update_tag(int64_t id, const TagPayload& tag, Millis timeout = INTERFACE_TIMEOUT) const;
+    // The number of clips that carry the tag (GET /tags/{id}).
+    Result<int64_t> count_tag_clips(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
+    // The clip's content as the service stores it now; an error status fails.
+    Result<SharedText> clip_content(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
 
     // Writes: an error status is a failure.
     // Sent with a fresh capture key; a time-out or a lost answer is retried once
@@ -106,6 +138,11 @@ public:
     // therefore never undoes a change stored since its own copy was taken.
     WriteResult modify_clip(int64_t id, const std::function<void(ClipPayload&)>& change,
                             Millis timeout = INTERFACE_TIMEOUT) const;
+
+    // Deletes. One that is gone already (404) counts as done: the caller asked
+    // for it not to exist, and it does not.
+    Status delete_clip(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
+    Status delete_tag(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
 
     // Silent calls: every failure is ignored.
     std::optional<int64_t> get_last_tag(Millis timeout = INTERFACE_TIMEOUT) const;

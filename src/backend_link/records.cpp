@@ -70,6 +70,17 @@ std::string describe(const json& j) {
     return std::string(j.type_name());
 }
 
+// `<name>_cut` and `<name>_bytes` beside a text of `size` bytes: a record
+// without them was not cut. A size that is absent or smaller than what came
+// reads as what came.
+void read_cut(const json& j, const std::string& name, size_t size, bool& cut, int64_t& bytes) {
+    const json* c = member(j, (name + "_cut").c_str());
+    cut = c && c->is_boolean() && c->get<bool>();
+    bytes = static_cast<int64_t>(size);
+    int64_t full = 0;
+    if (cut && required_int(j, (name + "_bytes").c_str(), full) == IntMember::ok && full > bytes) bytes = full;
+}
+
 }  // namespace
 
 Result<Tag> Tag::from_json(const json& j) {
@@ -106,6 +117,7 @@ Result<Clip> Clip::from_json(const json& j) {
     }
     if (const json* nc = member(j, "_new_capture"))
         c.new_capture = nc->is_boolean() && nc->get<bool>();
+    read_cut(j, "content", c.content.size(), c.content_cut, c.content_bytes);
     return c;
 }
 
@@ -121,6 +133,10 @@ json Clip::to_json() const {
               {"tags", std::move(tag_list)},
               {"created_at", created_at}};
     if (new_capture) j["_new_capture"] = true;
+    if (content_cut) {
+        j["content_cut"] = true;
+        j["content_bytes"] = content_bytes;
+    }
     return j;
 }
 
@@ -141,11 +157,15 @@ Result<ClipVersion> ClipVersion::from_json(const json& j) {
     if (!required_text(j, "content", content)) return R::failure(missing("version", "content"));
     v.content = SharedText(std::move(content));
     if (!optional_text(j, "change_summary", v.change_summary)) return R::failure("version member 'change_summary' is not text");
+    read_cut(j, "content", v.content.size(), v.content_cut, v.content_bytes);
+    read_cut(j, "change_summary", v.change_summary ? v.change_summary->size() : 0, v.change_summary_cut,
+             v.change_summary_bytes);
     return v;
 }
 
 Result<ClipPayload> ClipPayload::from_clip(const Clip& clip) {
     if (!clip.content_type) return Result<ClipPayload>::failure(missing("clip", "content_type"));
+    if (clip.content_cut) return Result<ClipPayload>::failure("clip content was cut short; read the whole clip first");
     ClipPayload p;
     p.title = clip.title;
     p.content = clip.content.str();
@@ -165,6 +185,13 @@ std::string ClipPayload::to_body() const {
     j["notes"] = notes ? nlohmann::ordered_json(*notes) : nlohmann::ordered_json(nullptr);
     j["tag_ids"] = tag_ids;
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void ClipPayload::replace_first_tag(int64_t tag_id) {
+    std::vector<int64_t> ids{tag_id};
+    for (size_t i = 1; i < tag_ids.size(); ++i)
+        if (tag_ids[i] != tag_id) ids.push_back(tag_ids[i]);
+    tag_ids = std::move(ids);
 }
 
 std::string create_form_body(const std::string& text) {
@@ -259,6 +286,23 @@ Result<std::vector<ClipVersion>> read_version_list(const json& j) {
         versions.push_back(std::move(*v));
     }
     return versions;
+}
+
+Result<ClipPage> read_clip_page(const json& j) {
+    using R = Result<ClipPage>;
+    if (!j.is_object()) return R::failure("expected a page of clips, got " + describe(j));
+    auto clips = j.find("clips");
+    if (clips == j.end() || !clips->is_array()) return R::failure("page lacks a list 'clips'");
+    ClipPage page;
+    page.clips.reserve(clips->size());
+    for (const json& e : *clips) {
+        auto c = Clip::from_json(e);
+        if (!c) return R::failure(c.error());
+        page.clips.push_back(std::move(*c));
+    }
+    if (!optional_text(j, "next", page.next)) return R::failure("page member 'next' is not text");
+    if (page.next && page.next->empty()) page.next.reset();
+    return page;
 }
 
 namespace {

@@ -58,6 +58,10 @@ struct Clip {
     std::vector<Tag> tags;                    // absent or null reads as empty
     std::string created_at;
     bool new_capture = false;                 // `_new_capture`
+    // A list asked for short contents: `content` is the first part of a text of
+    // content_bytes bytes. Otherwise content_bytes is content.size().
+    bool content_cut = false;
+    int64_t content_bytes = 0;
 
     // Required: id, title, content, created_at; every tag must read as a Tag.
     static Result<Clip> from_json(const nlohmann::json& j);
@@ -72,6 +76,11 @@ struct ClipVersion {
     std::string created_at;
     SharedText content;
     std::optional<std::string> change_summary;  // absent or null
+    bool content_cut = false;                   // as in Clip
+    int64_t content_bytes = 0;
+    // The same for the change summary (a list with a content limit cuts both).
+    bool change_summary_cut = false;
+    int64_t change_summary_bytes = 0;
 
     // Required: version_number, created_at, content.
     static Result<ClipVersion> from_json(const nlohmann::json& j);
@@ -87,9 +96,14 @@ struct ClipPayload {
     std::vector<int64_t> tag_ids;
 
     // Fails when the record lacks content_type (the other required members are
-    // always present on a read Clip).
+    // always present on a read Clip), and for a cut record, whose content would
+    // replace the whole text with its first part.
     static Result<ClipPayload> from_clip(const Clip& clip);
     std::string to_body() const;  // JSON with the members in the order above
+
+    // Moving the clip to a tag: the tag takes the first place (the one its card
+    // shows) in place of the first tag; the others stay, without a repeat of it.
+    void replace_first_tag(int64_t tag_id);
 };
 
 // The create form, exactly four members: title (first 50 code points), content,
@@ -119,6 +133,14 @@ PartialList<Clip> read_clip_list(const nlohmann::json& j);
 PartialList<Tag> read_tag_list(const nlohmann::json& j);
 // Versions fail as a whole.
 Result<std::vector<ClipVersion>> read_version_list(const nlohmann::json& j);
+
+// One page of GET /clips/?limit=N: its clips and where the next page starts
+// (none on the last). Fails as a whole.
+struct ClipPage {
+    std::vector<Clip> clips;
+    std::optional<std::string> next;
+};
+Result<ClipPage> read_clip_page(const nlohmann::json& j);
 
 // Text helpers shared by the agent and the interface.
 std::string first_code_points(std::string_view utf8, size_t count);

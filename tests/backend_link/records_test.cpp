@@ -152,6 +152,57 @@ TEST(ClipListReader, KeepsRecordsBeforeTheFirstBadOne) {
     EXPECT_FALSE(read_clip_list(json("text")).ok());
 }
 
+TEST(ClipReader, CutContents) {
+    static const struct {
+        json cut, bytes;
+        bool expect_cut;
+        int64_t expect_bytes;
+    } cases[] = {
+        {nullptr, nullptr, false, 1},     // absent: not cut, the size of what came
+        {true, 5000, true, 5000},
+        {true, nullptr, true, 1},         // cut without a size: what came
+        {true, 0, true, 1},               // a size below what came: what came
+        {false, 5000, false, 1},
+        {"yes", 5000, false, 1},
+    };
+    for (const auto& tc : cases) {
+        json j = FULL_CLIP;
+        if (!tc.cut.is_null()) j["content_cut"] = tc.cut;
+        if (!tc.bytes.is_null()) j["content_bytes"] = tc.bytes;
+        auto c = Clip::from_json(j);
+        ASSERT_TRUE(c.ok()) << j.dump();
+        EXPECT_EQ(c->content_cut, tc.expect_cut) << j.dump();
+        EXPECT_EQ(c->content_bytes, tc.expect_bytes) << j.dump();
+        json v = {{"version_number", 1}, {"created_at", "x"}, {"content", "C"}};
+        if (!tc.cut.is_null()) v["content_cut"] = tc.cut;
+        if (!tc.bytes.is_null()) v["content_bytes"] = tc.bytes;
+        auto version = ClipVersion::from_json(v);
+        ASSERT_TRUE(version.ok());
+        EXPECT_EQ(version->content_cut, tc.expect_cut);
+        EXPECT_EQ(version->content_bytes, tc.expect_bytes);
+    }
+    // A cut record never becomes an update body: it would store the first part only.
+    auto cut = Clip::from_json(clip_with("content_cut", true));
+    EXPECT_FALSE(ClipPayload::from_clip(*cut).ok());
+    EXPECT_EQ(Clip::from_json(cut->to_json())->content_cut, true);
+}
+
+TEST(ClipPageReader, ClipsAndNext) {
+    auto page = read_clip_page(json{{"clips", {FULL_CLIP, FULL_CLIP}}, {"next", "2026,7"}});
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(page->clips.size(), 2u);
+    EXPECT_EQ(page->next, "2026,7");
+    for (const json& last : {json{{"clips", json::array()}, {"next", nullptr}}, json{{"clips", json::array()}},
+                             json{{"clips", json::array()}, {"next", ""}}}) {
+        auto p = read_clip_page(last);
+        ASSERT_TRUE(p.ok()) << last.dump();
+        EXPECT_FALSE(p->next) << last.dump();
+    }
+    for (const json& bad : {json::array(), json{{"next", "x"}}, json{{"clips", {FULL_CLIP, clip_without("id")}}},
+                            json{{"clips", json::array()}, {"next", 5}}})
+        EXPECT_FALSE(read_clip_page(bad).ok()) << bad.dump();
+}
+
 TEST(ClipPayload, BodyKeepsMemberOrder) {
     Clip c = *Clip::from_json(clip_with("source", nullptr));
     auto p = ClipPayload::from_clip(c);
