@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,23 @@ bool finish_child(pid_t pid, Clock::time_point deadline) {
     return false;
 }
 
+// Starts the tool with standard input and output as `actions` set them and
+// standard error discarded. glibc reports a failed exec here, so a missing tool
+// is told apart from one that ran and failed.
+Result<pid_t> spawn(const std::vector<std::string>& argv, SpawnActions& actions) {
+    const std::string& tool = argv.at(0);
+    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    SpawnAttributes attributes;
+    pid_t pid = 0;
+    int err = ::posix_spawnp(&pid, tool.c_str(), actions.get(), attributes.get(), args.data(), environ);
+    if (err == ENOENT) return Result<pid_t>::failure(tool + " not found");
+    if (err != 0) return Result<pid_t>::failure(tool + ": " + std::strerror(err));
+    return pid;
+}
+
 }  // namespace
 
 Result<ToolOutput> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
@@ -112,19 +130,9 @@ Result<ToolOutput> run_tool(const std::vector<std::string>& argv, std::chrono::m
     SpawnActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    SpawnAttributes attributes;
-    pid_t pid = 0;
-    // glibc reports a failed exec here, so a missing tool is told apart from
-    // one that ran and failed.
-    int err = ::posix_spawnp(&pid, tool.c_str(), actions.get(), attributes.get(), args.data(), environ);
-    if (err == ENOENT) return Result<ToolOutput>::failure(tool + " not found");
-    if (err != 0) return Result<ToolOutput>::failure(tool + ": " + std::strerror(err));
+    auto spawned = spawn(argv, actions);
+    if (!spawned) return Result<ToolOutput>::failure(spawned.error());
+    const pid_t pid = *spawned;
     write_end.reset();
 
     ToolOutput result;
@@ -151,6 +159,45 @@ Result<ToolOutput> run_tool(const std::vector<std::string>& argv, std::chrono::m
     result.succeeded = eof && exited_ok;
     if (!result.succeeded) result.out.clear();
     return result;
+}
+
+Result<bool> run_tool_with_input(const std::vector<std::string>& argv, const std::string& input,
+                                 std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    const std::string& tool = argv.at(0);
+
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return Result<bool>::failure(tool + ": " + std::strerror(errno));
+    Fd ours(fds[0]);
+    Fd theirs(fds[1]);
+    ::shutdown(theirs.get(), SHUT_WR);  // the child only reads
+
+    SpawnActions actions;
+    posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), STDIN_FILENO);
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    auto spawned = spawn(argv, actions);
+    if (!spawned) return Result<bool>::failure(spawned.error());
+    const pid_t pid = *spawned;
+    theirs.reset();
+
+    size_t sent = 0;
+    while (sent < input.size()) {
+        int left = remaining_ms(deadline);
+        if (left == 0) break;
+        pollfd p{ours.get(), POLLOUT, 0};
+        int n = ::poll(&p, 1, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        ssize_t put = ::send(ours.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (put <= 0) break;  // the child closed its end
+        sent += static_cast<size_t>(put);
+    }
+    // The end of the input: the tool reads it as end of file.
+    ours.reset();
+    const bool exited_ok = finish_child(pid, sent == input.size() ? deadline : Clock::now());
+    return exited_ok && sent == input.size();
 }
 
 }  // namespace tessarin::agent

@@ -21,4 +21,13 @@ struct ToolOutput {
 // cannot be started: "{argv[0]} not found", or "{argv[0]}: {reason}".
 Result<ToolOutput> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+// Starts argv[0] the same way with `input` on its standard input (a local
+// socket, so a child that stops reading cannot raise SIGPIPE here) and its
+// output discarded: a tool that leaves a copy of itself behind to serve a
+// selection (wl-copy) holds no pipe of ours open. Waits at most `limit`, then
+// kills it; always reaps it. True when it read what it needed and exited with
+// status 0 in time. Fails only when the tool cannot be started, as run_tool.
+Result<bool> run_tool_with_input(const std::vector<std::string>& argv, const std::string& input,
+                                 std::chrono::milliseconds limit);
+
 }  // namespace tessarin::agent

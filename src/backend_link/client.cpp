@@ -327,6 +327,38 @@ Result<Tag> Client::create_tag(const TagPayload& tag, Millis timeout) const {
     return t;
 }
 
+Result<Tag> Client::update_tag(int64_t id, const TagPayload& tag, Millis timeout) const {
+    auto r = request("PUT", "/tags/" + std::to_string(id), tag.to_body(), timeout);
+    if (!r) return Result<Tag>::failure(r.error());
+    if (r->status >= 400) return Result<Tag>::failure(describe_error_status(r->status, r->body));
+    auto j = decode(*r);
+    if (!j) return Result<Tag>::failure(j.error());
+    return Tag::from_json(*j);
+}
+
+Result<int64_t> Client::count_tag_clips(int64_t id, Millis timeout) const {
+    auto r = request("GET", "/tags/" + std::to_string(id), std::nullopt, timeout);
+    if (!r) return Result<int64_t>::failure(r.error());
+    if (r->status >= 400) return Result<int64_t>::failure(describe_error_status(r->status, r->body));
+    auto j = decode(*r);
+    if (!j) return Result<int64_t>::failure(j.error());
+    const auto it = j->is_object() ? j->find("clip_count") : j->end();
+    if (it == j->end() || !it->is_number_integer())
+        return Result<int64_t>::failure("tag record lacks required member 'clip_count'");
+    return it->get<int64_t>();
+}
+
+Result<SharedText> Client::clip_content(int64_t id, Millis timeout) const {
+    auto r = request("GET", "/clips/" + std::to_string(id), std::nullopt, timeout);
+    if (!r) return Result<SharedText>::failure(r.error());
+    if (r->status >= 400) return Result<SharedText>::failure(describe_error_status(r->status, r->body));
+    auto j = decode(*r);
+    if (!j) return Result<SharedText>::failure(j.error());
+    auto clip = Clip::from_json(*j);
+    if (!clip) return Result<SharedText>::failure(clip.error());
+    return clip->content;
+}
+
 WriteResult Client::create_clip(const std::string& text, Millis timeout) const {
     // A capture whose answer is lost may be stored all the same: it is sent
     // once more with the same key, which the service answers with the clip it
@@ -360,6 +392,24 @@ WriteResult Client::modify_clip(int64_t id, const std::function<void(ClipPayload
     if (!payload) return WriteResult{payload.error(), std::nullopt};
     change(*payload);
     return update_clip(id, *payload, timeout);
+}
+
+namespace {
+
+Status delete_status(const Result<HttpResponse>& r) {
+    if (!r) return Status::failure(r.error());
+    if (r->status >= 400 && r->status != 404) return Status::failure(describe_error_status(r->status, r->body));
+    return {};
+}
+
+}  // namespace
+
+Status Client::delete_clip(int64_t id, Millis timeout) const {
+    return delete_status(request("DELETE", "/clips/" + std::to_string(id), std::nullopt, timeout));
+}
+
+Status Client::delete_tag(int64_t id, Millis timeout) const {
+    return delete_status(request("DELETE", "/tags/" + std::to_string(id), std::nullopt, timeout));
 }
 
 std::optional<int64_t> Client::get_last_tag(Millis timeout) const {

@@ -118,6 +118,13 @@ public:
     PartialList<Tag> list_tags(Millis timeout = INTERFACE_TIMEOUT) const;
     // Fails on transport, not-JSON, or an answer without id or name.
     Result<Tag> create_tag(const TagPayload& tag, Millis timeout = INTERFACE_TIMEOUT) const;
+    // Renames and recolours; the same failures, and an error status ("HTTP 409:
+    // a tag named ... exists already").
+    Result<Tag> update_tag(int64_t id, const TagPayload& tag, Millis timeout = INTERFACE_TIMEOUT) const;
+    // The number of clips that carry the tag (GET /tags/{id}).
+    Result<int64_t> count_tag_clips(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
+    // The clip's content as the service stores it now; an error status fails.
+    Result<SharedText> clip_content(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
 
     // Writes: an error status is a failure.
     // Sent with a fresh capture key; a time-out or a lost answer is retried once
@@ -131,6 +138,11 @@ public:
     // therefore never undoes a change stored since its own copy was taken.
     WriteResult modify_clip(int64_t id, const std::function<void(ClipPayload&)>& change,
                             Millis timeout = INTERFACE_TIMEOUT) const;
+
+    // Deletes. One that is gone already (404) counts as done: the caller asked
+    // for it not to exist, and it does not.
+    Status delete_clip(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
+    Status delete_tag(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
 
     // Silent calls: every failure is ignored.
     std::optional<int64_t> get_last_tag(Millis timeout = INTERFACE_TIMEOUT) const;

@@ -187,6 +187,13 @@ std::string ClipPayload::to_body() const {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+void ClipPayload::replace_first_tag(int64_t tag_id) {
+    std::vector<int64_t> ids{tag_id};
+    for (size_t i = 1; i < tag_ids.size(); ++i)
+        if (tag_ids[i] != tag_id) ids.push_back(tag_ids[i]);
+    tag_ids = std::move(ids);
+}
+
 std::string create_form_body(const std::string& text) {
     nlohmann::ordered_json j;
     j["title"] = first_code_points(text, 50);

@@ -100,6 +100,10 @@ struct ClipPayload {
     // replace the whole text with its first part.
     static Result<ClipPayload> from_clip(const Clip& clip);
     std::string to_body() const;  // JSON with the members in the order above
+
+    // Moving the clip to a tag: the tag takes the first place (the one its card
+    // shows) in place of the first tag; the others stay, without a repeat of it.
+    void replace_first_tag(int64_t tag_id);
 };
 
 // The create form, exactly four members: title (first 50 code points), content,

@@ -1,10 +1,16 @@
 #include "gui/clip_card.h"
 
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDrag>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMouseEvent>
+#include <QPixmap>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "backend_link/console.h"
@@ -34,6 +40,12 @@ const QString& time_look() {
     return look;
 }
 
+const QString& result_look(bool ok) {
+    static const QString success = QStringLiteral("color: #3fb950; font-size: 10px;");
+    static const QString failure = QStringLiteral("color: #f85149; font-size: 10px;");
+    return ok ? success : failure;
+}
+
 const QString& name_look() {
     static const QString look = QStringLiteral("color: #e6edf3; font-size: 12px;");
     return look;
@@ -51,6 +63,8 @@ void set_look(QWidget* w, const QString& look) {
 }
 
 constexpr int RENAME_MIN_HEIGHT = 80;
+constexpr int RESULT_SHOWN_MS = 2000;
+constexpr int DRAG_PICTURE_WIDTH = 220;
 constexpr int NAME_MAX_HEIGHT = 40;
 
 }  // namespace
@@ -69,7 +83,7 @@ const QString& ClipCard::selected_look() {
 }
 
 ClipCard::ClipCard(Clip c, const QString& age, Client client, QWidget* parent)
-    : QFrame(parent), clip(std::move(c)), client_(std::move(client)) {
+    : QFrame(parent), clip(std::move(c)), client_(std::move(client)), age_(age) {
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(10, 8, 10, 8);
     layout_->setSpacing(4);
@@ -112,6 +126,9 @@ Result<ClipCard*> ClipCard::create(const Clip& clip, const Client& client, QWidg
 
 void ClipCard::bind(const Clip& c, const QString& age, const QString& name) {
     clip = c;
+    age_ = age;
+    if (result_timer_) result_timer_->stop();
+    time_label->setStyleSheet(time_look());
     close_editor();
     raised_height_ = 0;
     setMinimumHeight(0);
@@ -142,8 +159,54 @@ void ClipCard::show_tag_line() {
 void ClipCard::mousePressEvent(QMouseEvent* event) {
     // Presses inside the open editor are taken by the editor and never get here.
     event->accept();
+    press_pos_ = event->position().toPoint();
     emit clicked(clip);
 }
+
+void ClipCard::mouseDoubleClickEvent(QMouseEvent* event) {
+    // The second press of a double click comes here instead of to mousePressEvent.
+    mousePressEvent(event);
+    if (event->button() == Qt::LeftButton) emit double_clicked(clip);
+}
+
+void ClipCard::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton) || name_edit) return;
+    if ((event->position().toPoint() - press_pos_).manhattanLength() < QApplication::startDragDistance()) return;
+    auto* data = new QMimeData;
+    data->setData(QString::fromLatin1(CLIP_ID_MIME_TYPE), QByteArray::number(static_cast<qlonglong>(clip.id)));
+    data->setText(QString::fromStdString(clip.title));
+    auto* drag = new QDrag(this);
+    drag->setMimeData(data);
+    const QPixmap picture = grab();
+    drag->setPixmap(picture.width() > DRAG_PICTURE_WIDTH
+                        ? picture.scaledToWidth(DRAG_PICTURE_WIDTH, Qt::SmoothTransformation)
+                        : picture);
+    drag->exec(Qt::MoveAction);
+}
+
+void ClipCard::contextMenuEvent(QContextMenuEvent* event) {
+    event->accept();
+    emit context_menu_requested(clip, event->globalPos());
+}
+
+void ClipCard::show_result(const QString& text, bool ok) {
+    if (!result_timer_) {
+        result_timer_ = new QTimer(this);
+        result_timer_->setSingleShot(true);
+        result_timer_->setInterval(RESULT_SHOWN_MS);
+        connect(result_timer_, &QTimer::timeout, this, &ClipCard::end_result);
+    }
+    time_label->setText(text);
+    time_label->setStyleSheet(result_look(ok));
+    result_timer_->start();
+}
+
+void ClipCard::end_result() {
+    time_label->setText(age_);
+    time_label->setStyleSheet(time_look());
+}
+
+void ClipCard::refresh_tag_line() { show_tag_line(); }
 
 void ClipCard::activate_rename() {
     if (name_edit) return;

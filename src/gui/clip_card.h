@@ -16,12 +16,17 @@
 #include "gui/clip_meta.h"
 #include "gui/elided_label.h"
 
+class QContextMenuEvent;
 class QLabel;
 class QLineEdit;
 class QMouseEvent;
+class QTimer;
 class QVBoxLayout;
 
 namespace tessarin::gui {
+
+// A card dragged onto a tag row carries its clip's id, in decimal, as this type.
+inline constexpr const char* CLIP_ID_MIME_TYPE = "application/x-tessarin-clip-id";
 
 class ClipCard : public QFrame {
     Q_OBJECT
@@ -51,6 +56,12 @@ public:
     static const QString& normal_look();
     static const QString& selected_look();
 
+    // Shows `text` in place of the age for 2 s, in the success colour or, when
+    // !ok, the error colour ("Copied ✓", "Copy failed").
+    void show_result(const QString& text, bool ok);
+    // The tag line again from `clip`, the look left as it is (a tag renamed).
+    void refresh_tag_line();
+
 public slots:
     void activate_rename();
     void save_name();
@@ -60,18 +71,29 @@ public slots:
 signals:
     void clicked(const tessarin::Clip& clip);
     void rename_saved(qint64 id);
+    // After `clicked`, for the second press of a double click.
+    void double_clicked(const tessarin::Clip& clip);
+    void context_menu_requested(const tessarin::Clip& clip, const QPoint& global_pos);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    // A press with the left button that moves far enough starts a drag of the clip's id.
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void show_tag_line();
     void close_editor();
+    void end_result();
 
     Client client_;
     QVBoxLayout* layout_ = nullptr;
     bool selected_ = false;
     int raised_height_ = 0;
+    QPoint press_pos_;
+    QString age_;                   // what the time label shows outside a result
+    QTimer* result_timer_ = nullptr;  // created with the first result
 };
 
 }  // namespace tessarin::gui

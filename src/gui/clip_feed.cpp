@@ -2,16 +2,21 @@
 
 #include <algorithm>
 
+#include <QAction>
 #include <QDateTime>
 #include <QFrame>
 #include <QLabel>
+#include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "backend_link/console.h"
+#include "gui/clipboard.h"
 #include "gui/clip_list_view.h"
+#include "gui/dialogs.h"
 #include "gui/scroll_bar_look.h"
 #include "gui/utils.h"
 
@@ -71,6 +76,26 @@ std::optional<std::string> non_empty(const std::optional<QString>& text) {
     return text->toStdString();
 }
 
+// A title in a confirmation: long enough to tell clips apart, short enough for one line or two.
+constexpr int CONFIRM_TITLE_CHARS = 80;
+
+QString quoted_title(const Clip& clip) {
+    QString title = QString::fromStdString(clip.title).simplified();
+    if (title.size() > CONFIRM_TITLE_CHARS) title = title.left(CONFIRM_TITLE_CHARS - 1) + QChar(0x2026);
+    return QStringLiteral("\u201c") + title + QStringLiteral("\u201d");
+}
+
+// Menu texts take & as a mnemonic marker.
+QString menu_text(const std::string& text) { return QString::fromStdString(text).replace('&', QStringLiteral("&&")); }
+
+QLabel* make_inbox_hint(QWidget* parent) {
+    auto* hint = new QLabel(QStringLiteral("Select text anywhere and press Ctrl+Enter to capture it"), parent);
+    hint->setObjectName(QStringLiteral("inbox_hint"));
+    hint->setWordWrap(true);
+    hint->setStyleSheet(hint_look());
+    return hint;
+}
+
 constexpr int SCROLL_TO_END_DELAY_MS = 150;
 constexpr int HIGHLIGHT_DELAY_MS = 200;
 constexpr int RENAME_DELAY_MS = 100;
@@ -121,7 +146,22 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
     container->set_empty_text(QStringLiteral("Filed clips appear here"));
     container->attach(scroll);
     connect(container, &ClipListView::card_clicked, this, &ClipFeed::on_feed_card_clicked);
+    connect(container, &ClipListView::card_double_clicked, this,
+            [this](const Clip& clip) { copy_clip(clip.id); });
+    connect(container, &ClipListView::card_menu_requested, this, &ClipFeed::show_card_menu);
     layout->addWidget(scroll, 1);
+
+    // While the keyboard is in the pane (a click on a card puts it there). A
+    // rename editor keeps Ctrl+C and Delete for its own text.
+    auto* copy_key = new QShortcut(QKeySequence::Copy, this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+    connect(copy_key, &QShortcut::activated, this, [this] {
+        if (auto clip = current_clip()) copy_clip(clip->id);
+    });
+    auto* delete_key = new QShortcut(QKeySequence(Qt::Key_Delete), this, nullptr, nullptr,
+                                     Qt::WidgetWithChildrenShortcut);
+    connect(delete_key, &QShortcut::activated, this, [this] {
+        if (auto clip = current_clip()) ask_to_delete_clip(*clip);
+    });
 
     load_clips();
     load_inbox();
@@ -193,7 +233,7 @@ void ClipFeed::load_inbox() {
             error = card.error();
             break;
         }
-        connect(*card, &ClipCard::clicked, this, &ClipFeed::clip_selected);
+        connect_card(*card);
         inbox_layout->addWidget(*card);
     }
     // Untagged clips come oldest first, so ids rise down the list.
@@ -210,14 +250,7 @@ void ClipFeed::load_inbox() {
         print_line("Inbox load error: " + error);
         return;
     }
-    if (inbox_cards().empty()) {
-        auto* hint = new QLabel(QStringLiteral("Select text anywhere and press Ctrl+Enter to capture it"),
-                                inbox_container);
-        hint->setObjectName(QStringLiteral("inbox_hint"));
-        hint->setWordWrap(true);
-        hint->setStyleSheet(hint_look());
-        inbox_layout->addWidget(hint);
-    }
+    if (inbox_cards().empty()) inbox_layout->addWidget(make_inbox_hint(inbox_container));
     inbox_layout->addStretch();
 }
 
@@ -280,7 +313,20 @@ void ClipFeed::unselect() {
     selected_card = {};
 }
 
+void ClipFeed::connect_card(ClipCard* card) {
+    connect(card, &ClipCard::clicked, this, &ClipFeed::on_inbox_card_clicked);
+    connect(card, &ClipCard::double_clicked, this, [this](const Clip& clip) { copy_clip(clip.id); });
+    connect(card, &ClipCard::context_menu_requested, this, &ClipFeed::show_card_menu);
+}
+
+// Passes the clip on and changes no look; the keys act on it from now on.
+void ClipFeed::on_inbox_card_clicked(const tessarin::Clip& clip) {
+    last_clicked_ = clip.id;
+    emit clip_selected(clip);
+}
+
 void ClipFeed::on_feed_card_clicked(const tessarin::Clip& clip) {
+    last_clicked_ = clip.id;
     unselect();
     const int row = container->find_row(clip.id);
     if (row >= 0) {
@@ -383,6 +429,195 @@ void ClipFeed::_select_card_in_feed(int64_t clip_id) {
     container->set_row_selected(row, true);
     selected_card.feed_row = row;
     container->ensure_row_visible(row);
+}
+
+// ---- Copy, delete, move --------------------------------------------------
+
+std::optional<tessarin::Clip> ClipFeed::current_clip() const {
+    if (last_clicked_) {
+        if (ClipCard* card = find_inbox_card(*last_clicked_)) return card->clip;
+        if (const int row = container->find_row(*last_clicked_); row >= 0) return container->clip_at(row);
+    }
+    if (selected_card.inbox_card) return selected_card.inbox_card->clip;
+    if (selected_card.feed_row >= 0) return container->clip_at(selected_card.feed_row);
+    return std::nullopt;
+}
+
+std::vector<ClipCard*> ClipFeed::cards_of(int64_t clip_id) const {
+    std::vector<ClipCard*> cards;
+    for (ClipCard* card : inbox_cards())
+        if (card->clip.id == clip_id) cards.push_back(card);
+    for (ClipCard* card : container->bound_cards())
+        if (card->clip.id == clip_id) cards.push_back(card);
+    return cards;
+}
+
+void ClipFeed::show_result(int64_t clip_id, const QString& text, bool ok) {
+    for (ClipCard* card : cards_of(clip_id)) card->show_result(text, ok);
+}
+
+void ClipFeed::copy_clip(int64_t clip_id) {
+    const Status copied = tessarin::gui::copy_clip(client_, clip_id);
+    if (!copied) {
+        print_line("Error copying clip: " + copied.error());
+        show_result(clip_id, QStringLiteral("Copy failed"), false);
+        return;
+    }
+    show_result(clip_id, QStringLiteral("Copied ✓"), true);
+}
+
+void ClipFeed::ask_to_delete_clip(const tessarin::Clip& clip) {
+    const int64_t id = clip.id;
+    ask_to_delete(this, QStringLiteral("Delete clip"),
+                  QStringLiteral("Delete %1?\nIts versions and notes are deleted with it.").arg(quoted_title(clip)),
+                  [this, id] { delete_clip(id); });
+}
+
+void ClipFeed::delete_clip(int64_t clip_id) {
+    const Status deleted = client_.delete_clip(clip_id);
+    if (!deleted) {
+        print_line("Error deleting clip: " + deleted.error());
+        show_result(clip_id, QStringLiteral("Delete failed"), false);
+        return;
+    }
+    emit clip_deleted(clip_id);
+}
+
+void ClipFeed::move_clip(int64_t clip_id, int64_t tag_id) {
+    const WriteResult moved =
+        client_.modify_clip(clip_id, [tag_id](ClipPayload& p) { p.replace_first_tag(tag_id); });
+    if (!moved.ok() || !moved.clip) {
+        print_line("Error moving clip: " + (moved.ok() ? std::string("no record in the answer") : moved.error));
+        show_result(clip_id, QStringLiteral("Move failed"), false);
+        return;
+    }
+    const Clip& clip = *moved.clip;
+    if (find_inbox_card(clip_id) && !pending_clip_ids.count(clip_id)) {
+        // Filed: it leaves the inbox for the feed, in its place there.
+        reload();
+        load_inbox();
+    } else {
+        // A capture waiting for its tag goes on to its name, as after Enter.
+        update_clip_card(clip);
+    }
+    const auto carries = [&clip](int64_t id) {
+        return std::any_of(clip.tags.begin(), clip.tags.end(), [id](const Tag& t) { return t.id == id; });
+    };
+    // A feed filtered by a tag the clip no longer carries does not list it.
+    if (current_tag_id && !carries(*current_tag_id)) remove_feed_rows(clip_id);
+    emit clip_moved(clip);
+}
+
+void ClipFeed::show_card_menu(const tessarin::Clip& clip, const QPoint& global_pos) {
+    if (card_menu_) card_menu_->close();
+    QMenu* menu = dark_menu(this);
+    menu->setObjectName(QStringLiteral("card_menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const int64_t id = clip.id;
+
+    QAction* copy = menu->addAction(QStringLiteral("Copy"), this, [this, id] { copy_clip(id); });
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutVisibleInContextMenu(true);
+
+    QMenu* move = menu->addMenu(QStringLiteral("Move to tag ▸"));
+    move->setObjectName(QStringLiteral("move_menu"));
+    const std::vector<Tag> tags = tag_source ? tag_source() : client_.list_tags().items;
+    const int64_t first = clip.tags.empty() ? 0 : clip.tags.front().id;  // tag ids start at 1
+    for (const Tag& tag : tags) {
+        const int64_t tag_id = tag.id;
+        QAction* entry = move->addAction(swatch_icon(QColor(QString::fromStdString(tag.color))),
+                                         menu_text(tag.name), this, [this, id, tag_id] { move_clip(id, tag_id); });
+        entry->setData(QVariant::fromValue<qlonglong>(tag_id));
+        // Its first tag already: nothing to move to.
+        if (first == tag_id) {
+            entry->setCheckable(true);
+            entry->setChecked(true);
+            entry->setEnabled(false);
+        }
+    }
+    if (tags.empty()) move->addAction(QStringLiteral("No tags yet"))->setEnabled(false);
+
+    menu->addSeparator();
+    QAction* remove = menu->addAction(QStringLiteral("Delete"), this, [this, clip] { ask_to_delete_clip(clip); });
+    remove->setShortcut(QKeySequence(Qt::Key_Delete));
+    remove->setShortcutVisibleInContextMenu(true);
+
+    card_menu_ = menu;
+    menu->popup(global_pos);
+}
+
+void ClipFeed::remove_feed_row(int row) {
+    if (selected_card.feed_row == row)
+        selected_card.feed_row = -1;
+    else if (selected_card.feed_row > row)
+        --selected_card.feed_row;
+    container->remove_row(row);
+}
+
+void ClipFeed::remove_feed_rows(int64_t clip_id) {
+    for (int row; (row = container->find_row(clip_id)) >= 0;) remove_feed_row(row);
+}
+
+QMenu* ClipFeed::card_menu() const { return card_menu_; }
+
+void ClipFeed::remove_clip(int64_t clip_id) {
+    pending_clip_ids.erase(clip_id);
+    if (newest_capture_ == clip_id) newest_capture_ = 0;
+    if (last_clicked_ == clip_id) last_clicked_.reset();
+    remove_feed_rows(clip_id);
+    bool was_renaming = false;
+    for (ClipCard* card : inbox_cards()) {
+        if (card->clip.id != clip_id) continue;
+        if (selected_card.inbox_card == card) selected_card = {};
+        was_renaming |= card->name_edit != nullptr;
+        inbox_layout->removeWidget(card);
+        card->hide();
+        card->deleteLater();
+    }
+    const bool has_hint = inbox_container->findChild<QLabel*>(QStringLiteral("inbox_hint")) != nullptr;
+    if (inbox_cards().empty() && !has_hint) inbox_layout->insertWidget(0, make_inbox_hint(inbox_container));
+    // A name that was being typed for it has nothing left to name.
+    if (was_renaming && !renaming_card()) {
+        inbox_frame->setFixedHeight(INBOX_HEIGHT);
+        emit rename_finished();
+    }
+}
+
+void ClipFeed::change_records(const std::function<bool(tessarin::Clip&)>& change) {
+    for (int row = 0; row < container->row_count(); ++row) {
+        Clip clip = container->clip_at(row);
+        if (change(clip)) container->replace_row_clip(row, clip);
+    }
+    for (ClipCard* card : inbox_cards())
+        if (change(card->clip)) card->refresh_tag_line();
+}
+
+void ClipFeed::apply_tag_update(const tessarin::Tag& tag) {
+    change_records([&tag](Clip& clip) {
+        bool changed = false;
+        for (Tag& t : clip.tags) {
+            if (t.id != tag.id) continue;
+            t = tag;
+            changed = true;
+        }
+        return changed;
+    });
+}
+
+void ClipFeed::apply_tag_deletion(int64_t tag_id) {
+    change_records([tag_id](Clip& clip) {
+        return std::erase_if(clip.tags, [tag_id](const Tag& t) { return t.id == tag_id; }) > 0;
+    });
+    bool untagged = false;
+    for (int row = container->row_count() - 1; row >= 0; --row) {
+        if (container->clip_at(row).is_tagged()) continue;
+        remove_feed_row(row);
+        untagged = true;
+    }
+    if (!untagged) return;
+    load_inbox();
+    // The reload rebuilt the cards: a capture waiting for its tag keeps its look.
+    _highlight_pending_card(newest_capture_);
 }
 
 }  // namespace tessarin::gui

@@ -5,6 +5,7 @@
 // Interface thread only; every load blocks it for up to 3 s.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -19,6 +20,7 @@
 
 class QFrame;
 class QLabel;
+class QMenu;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -89,6 +91,33 @@ public:
     // The inbox card whose rename editor is open, or null.
     ClipCard* renaming_card() const;
 
+    // The clip that Ctrl+C and Delete act on: the card last clicked in either
+    // list while it is still listed, otherwise the selected card's.
+    std::optional<tessarin::Clip> current_clip() const;
+
+    // The tags "Move to tag" offers, in the sidebar's order; unset: read from the service.
+    std::function<std::vector<tessarin::Tag>()> tag_source;
+
+    // Copying, deleting and moving one clip; each shows its result on the
+    // clip's card ("Copied ✓" for 2 s, or the failure) and prints failures.
+    void copy_clip(int64_t clip_id);
+    // Asks first, naming the clip's title; deletes once confirmed.
+    void ask_to_delete_clip(const tessarin::Clip& clip);
+    void delete_clip(int64_t clip_id);
+    // The clip's first tag becomes `tag_id`, its other tags stay.
+    void move_clip(int64_t clip_id, int64_t tag_id);
+    // "Copy", "Move to tag ▸" and "Delete" for the card's clip, at `global_pos`.
+    void show_card_menu(const tessarin::Clip& clip, const QPoint& global_pos);
+    QMenu* card_menu() const;  // the open card menu, or null
+
+    // The clip is gone: its rows and card leave both lists without a reload.
+    void remove_clip(int64_t clip_id);
+    // Cards of clips that carry the tag show its new name and colour.
+    void apply_tag_update(const tessarin::Tag& tag);
+    // The tag leaves every record; a feed row left without tags leaves the feed,
+    // and the inbox is read again to list it.
+    void apply_tag_deletion(int64_t tag_id);
+
     // Capture triage.
     void add_pending_clip(const tessarin::Clip& clip);
     // The triage is given up: no clip is pending any more, the highlighted card
@@ -107,15 +136,32 @@ public slots:
 
 signals:
     void clip_selected(const tessarin::Clip& clip);
+    // Deleted here (after the confirmation) and answered by the service.
+    void clip_deleted(qint64 id);
+    // Moved to another tag here; the service's record.
+    void clip_moved(const tessarin::Clip& clip);
     // A named clip has moved to the feed; no rename is open any more unless
     // another card has one.
     void rename_finished();
 
 private:
     void unselect();
+    void on_inbox_card_clicked(const tessarin::Clip& clip);
+    void connect_card(ClipCard* card);
+    // The cards that show this clip now (an inbox card, a feed row in view).
+    std::vector<ClipCard*> cards_of(int64_t clip_id) const;
+    void show_result(int64_t clip_id, const QString& text, bool ok);
+    // Takes feed rows out, keeping selected_card on its row.
+    void remove_feed_row(int row);
+    void remove_feed_rows(int64_t clip_id);
+    // Applies `change` to the record of every card and row of the clips it
+    // answers true for, and refreshes their tag lines.
+    void change_records(const std::function<bool(tessarin::Clip&)>& change);
 
     Client client_;
     int64_t newest_capture_ = 0;  // only this capture's card takes the selected look
+    std::optional<int64_t> last_clicked_;
+    QPointer<QMenu> card_menu_;
 };
 
 }  // namespace tessarin::gui

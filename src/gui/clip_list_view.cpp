@@ -70,6 +70,12 @@ void ClipListView::reset(std::vector<Row> rows, const QString& error) {
     tops_.assign(rows_.size() + 1, MARGIN);
     recompute_tops(0);
 
+    show_note(error);
+    extent_ = -1;
+    relayout();
+}
+
+void ClipListView::show_note(const QString& error) {
     // The error after the rows; a list without rows or error shows its hint.
     note_is_error_ = !error.isEmpty();
     const QString note = note_is_error_ ? error : rows_.empty() ? empty_text_ : QString();
@@ -80,8 +86,6 @@ void ClipListView::reset(std::vector<Row> rows, const QString& error) {
         note_label_->setStyleSheet(note_is_error_ ? error_look() : hint_look());
         note_label_->show();
     }
-    extent_ = -1;
-    relayout();
 }
 
 int ClipListView::find_row(int64_t id) const {
@@ -108,6 +112,42 @@ void ClipListView::update_row(int row, const Clip& clip) {
         card->update_display();
     }
     measured_[row] = 0;
+    relayout();
+}
+
+void ClipListView::replace_row_clip(int row, const Clip& clip) {
+    rows_[row].clip = clip;
+    if (ClipCard* card = card_for_row(row)) {
+        card->clip = clip;
+        card->refresh_tag_line();
+    }
+}
+
+void ClipListView::remove_row(int row) {
+    if (row < 0 || row >= row_count()) return;
+    // The first row in view keeps its place on screen.
+    const int top = scroll_value();
+    const int removed_height = heights_[row] + SPACING;
+    const bool above_view = tops_[row + 1] <= top;
+
+    std::map<int, ClipCard*> bound;
+    for (auto& [r, card] : bound_) {
+        if (r == row) {
+            card->hide();
+            pool_.push_back(card);
+        } else {
+            bound.emplace(r > row ? r - 1 : r, card);
+        }
+    }
+    bound_ = std::move(bound);
+    rows_.erase(rows_.begin() + row);
+    heights_.erase(heights_.begin() + row);
+    measured_.erase(measured_.begin() + row);
+    tops_.erase(tops_.begin() + row + 1);
+    recompute_tops(row);
+    if (rows_.empty() && !note_is_error_ && !note_label_) show_note(QString());
+    update_extent();
+    if (above_view && scroll_) scroll_->verticalScrollBar()->setValue(top - removed_height);
     relayout();
 }
 
@@ -293,6 +333,8 @@ ClipCard* ClipListView::take_card() {
     }
     auto* card = new ClipCard(Clip{}, QString(), client_, this);
     connect(card, &ClipCard::clicked, this, &ClipListView::card_clicked);
+    connect(card, &ClipCard::double_clicked, this, &ClipListView::card_double_clicked);
+    connect(card, &ClipCard::context_menu_requested, this, &ClipListView::card_menu_requested);
     return card;
 }
 

@@ -66,6 +66,12 @@ public:
     // The row takes the record and shows it like a card's update_display: tag
     // line again and the normal look; the name and age stay as they were.
     void update_row(int row, const Clip& clip);
+    // The row takes the record and shows its tag line again; the look, name and
+    // age stay (one of its tags was renamed or recoloured).
+    void replace_row_clip(int row, const Clip& clip);
+    // Takes the row out; the rows below move up, the first row in view stays
+    // still. The list's hint shows when no row is left.
+    void remove_row(int row);
 
     // The card bound to the row, or null while the row is out of view.
     ClipCard* card_for_row(int row) const;
@@ -88,6 +94,8 @@ public:
 
 signals:
     void card_clicked(const tessarin::Clip& clip);
+    void card_double_clicked(const tessarin::Clip& clip);
+    void card_menu_requested(const tessarin::Clip& clip, const QPoint& global_pos);
 
 protected:
     QSize sizeHint() const override;
@@ -108,6 +116,8 @@ private:
     void release_card(int row);
     int measure(ClipCard* card, int width) const;
     int one_line_height(int width);
+    // The error label after the rows, or the hint of a list without rows.
+    void show_note(const QString& error);
 
     Client client_;
     QPointer<QScrollArea> scroll_;

@@ -1,9 +1,10 @@
 #pragma once
 
-// Lets a Clip travel in queued signals (the event listener's thread to the window).
+// Lets a Clip and a Tag travel in queued signals (the event listener's thread to the window).
 
 #include <QMetaType>
 
 #include "backend_link/records.h"
 
 Q_DECLARE_METATYPE(tessarin::Clip)
+Q_DECLARE_METATYPE(tessarin::Tag)

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+#include "backend_link/console.h"
+#include "gui/clipboard.h"
 #include "gui/diff_format.h"
 #include "gui/elided_label.h"
 #include "gui/scroll_bar_look.h"
@@ -106,12 +108,23 @@ const QString& summary_style() {
     return s;
 }
 
+// The accent buttons: "Restore this version", "Copy".
 const QString& restore_btn_style() {
     static const QString s = QStringLiteral(
         "QPushButton { background: #1f3a6e; border: 1px solid #4f8ef7; border-radius: 6px;"
         " color: #4f8ef7; padding: 6px 12px; font-size: 12px; }"
-        "QPushButton:hover { background: #4f8ef7; color: #ffffff; }");
+        "QPushButton:hover { background: #4f8ef7; color: #ffffff; }"
+        "QPushButton:disabled { background: transparent; border-color: #21262d; color: #8b949e; }");
     return s;
+}
+
+QString tag_list_html(const std::vector<Tag>& tags) {
+    QStringList parts;
+    for (const Tag& t : tags)
+        parts << QStringLiteral("<span style=\"color: %1\">● %2</span>")
+                     .arg(QString::fromStdString(t.color).toHtmlEscaped(),
+                          QString::fromStdString(t.name).toHtmlEscaped());
+    return parts.join(QStringLiteral("&nbsp;&nbsp; "));
 }
 
 QLabel* caption(const QString& text, QWidget* parent) {
@@ -155,6 +168,9 @@ DetailPanel::DetailPanel(Client client, QWidget* parent) : QWidget(parent), clie
     fade_timer = new QTimer(this);
     fade_timer->setSingleShot(true);
     fade_timer->setInterval(2000);
+    copy_fade_timer = new QTimer(this);
+    copy_fade_timer->setSingleShot(true);
+    copy_fade_timer->setInterval(2000);
 
     tabs->addTab(build_content_tab(), QStringLiteral("Content"));
     tabs->addTab(build_history_tab(), QStringLiteral("History"));
@@ -173,6 +189,19 @@ QWidget* DetailPanel::build_content_tab() {
     content_view->setPlaceholderText(QStringLiteral("Select a clip to view its content..."));
     content_view->setStyleSheet(content_view_style());
     layout->addWidget(content_view);
+
+    auto* row = new QHBoxLayout;
+    copy_indicator = result_label(page);
+    copy_indicator->setWordWrap(false);
+    copy_btn = new QPushButton(QStringLiteral("Copy"), page);
+    copy_btn->setObjectName(QStringLiteral("copy_btn"));
+    copy_btn->setStyleSheet(restore_btn_style());
+    copy_btn->setEnabled(false);
+    row->addWidget(copy_indicator, 1);
+    row->addWidget(copy_btn);
+    layout->addLayout(row);
+    connect(copy_btn, &QPushButton::clicked, this, &DetailPanel::copy_content);
+    connect(copy_fade_timer, &QTimer::timeout, copy_indicator, &QWidget::hide);
     return page;
 }
 
@@ -250,6 +279,9 @@ QWidget* DetailPanel::build_info_tab() {
     source_value = value_label(page);
     type_value = value_label(page);
     created_value = value_label(page);
+    tags_value = value_label(page);
+    tags_value->setObjectName(QStringLiteral("tags_value"));
+    tags_value->setWordWrap(true);
     notes_edit = new QTextEdit(page);
     notes_edit->setPlaceholderText(QStringLiteral("Add a note..."));
     notes_edit->setMaximumHeight(120);
@@ -266,6 +298,8 @@ QWidget* DetailPanel::build_info_tab() {
     layout->addWidget(type_value);
     layout->addWidget(caption(QStringLiteral("CREATED"), page));
     layout->addWidget(created_value);
+    layout->addWidget(caption(QStringLiteral("TAGS"), page));
+    layout->addWidget(tags_value);
     auto* notes_header = new QHBoxLayout;
     notes_header->addWidget(caption(QStringLiteral("NOTES"), page));
     notes_header->addStretch();
@@ -302,6 +336,10 @@ void DetailPanel::show_clip(const tessarin::Clip& clip) {
     // A failed refresh, or an answer without id, keeps the passed record.
     if (auto fresh = client_.get_clip(clip.id)) current_clip = std::move(*fresh);
     const auto& notes = current_clip->notes;
+    show_tags();
+    copy_btn->setEnabled(true);
+    copy_fade_timer->stop();
+    copy_indicator->hide();
 
     // Notes not yet stored show again instead of the stored ones.
     const auto draft = drafts_.find(clip.id);
@@ -353,6 +391,7 @@ void DetailPanel::save_drafts() {
             current_clip = std::move(*result.clip);
         else
             current_clip->notes = text;
+        show_tags();
         show_save_result(QStringLiteral("Saved ✓"), true);
     }
     update_unsaved_label();
@@ -472,6 +511,82 @@ void DetailPanel::restore_version() {
     restore_reload_ = true;
     load_versions(current_clip->id);
     restore_reload_ = false;
+}
+
+void DetailPanel::show_tags() {
+    if (!current_clip || current_clip->tags.empty()) {
+        tags_value->setTextFormat(Qt::PlainText);
+        tags_value->setText(EM_DASH);
+        return;
+    }
+    // Names are the user's text: escaped, never read as markup.
+    tags_value->setTextFormat(Qt::RichText);
+    tags_value->setText(tag_list_html(current_clip->tags));
+}
+
+void DetailPanel::copy_content() {
+    if (!current_clip) return;
+    const Status copied = copy_clip(client_, current_clip->id);
+    copy_indicator->setStyleSheet(indicator_style(copied.ok()));
+    if (copied) {
+        copy_indicator->setText(QStringLiteral("Copied ✓"));
+    } else {
+        print_line("Error copying clip: " + copied.error());
+        copy_indicator->setText(QStringLiteral("Copy failed: ") + qstr(copied.error()));
+    }
+    copy_indicator->show();
+    copy_fade_timer->start();
+}
+
+void DetailPanel::forget_clip(int64_t clip_id) {
+    // Notes typed for it have no clip to go to; "Not saved" must not stay for them.
+    drafts_.erase(clip_id);
+    update_unsaved_label();
+    if (!current_clip || current_clip->id != clip_id) return;
+
+    notes_timer->stop();
+    fade_timer->stop();
+    copy_fade_timer->stop();
+    current_clip.reset();
+    content_view->clear();
+    for (QLabel* value : {source_value, type_value, created_value}) value->setText(EM_DASH);
+    show_tags();
+    notes_edit->blockSignals(true);
+    notes_edit->clear();
+    notes_edit->blockSignals(false);
+    save_indicator->hide();
+    copy_indicator->hide();
+    copy_btn->setEnabled(false);
+    _versions.clear();
+    version_list->clear();
+    diff_version_list->clear();
+    version_content->clear();
+    version_summary->setText(QString());
+    version_summary->setToolTip(QString());
+    clear_version_views();
+    restore_indicator->hide();
+}
+
+void DetailPanel::apply_tag_update(const tessarin::Tag& tag) {
+    if (!current_clip) return;
+    bool changed = false;
+    for (Tag& t : current_clip->tags) {
+        if (t.id != tag.id) continue;
+        t = tag;
+        changed = true;
+    }
+    if (changed) show_tags();
+}
+
+void DetailPanel::apply_clip_tags(const tessarin::Clip& clip) {
+    if (!current_clip || current_clip->id != clip.id) return;
+    current_clip->tags = clip.tags;
+    show_tags();
+}
+
+void DetailPanel::apply_tag_deletion(int64_t tag_id) {
+    if (!current_clip) return;
+    if (std::erase_if(current_clip->tags, [tag_id](const Tag& t) { return t.id == tag_id; }) > 0) show_tags();
 }
 
 }  // namespace tessarin::gui

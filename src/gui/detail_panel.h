@@ -41,6 +41,9 @@ public:
 
     // Content, Info + Notes.
     QTextEdit* content_view = nullptr;
+    QPushButton* copy_btn = nullptr;      // copies the shown clip; off while none is shown
+    ElidedLabel* copy_indicator = nullptr;  // "Copied ✓" for 2 s, or the failure
+    QLabel* tags_value = nullptr;         // every tag of the clip, each in its colour
     QLabel* source_value = nullptr;
     QLabel* type_value = nullptr;
     QLabel* created_value = nullptr;
@@ -51,6 +54,7 @@ public:
     QLabel* unsaved_label = nullptr;  // "Not saved" while any clip's notes wait to be stored
     QTimer* notes_timer = nullptr;  // single-shot 1000 ms, restarted by every edit
     QTimer* fade_timer = nullptr;   // single-shot 2000 ms, hides a confirmation
+    QTimer* copy_fade_timer = nullptr;  // single-shot 2000 ms, hides copy_indicator
 
     // History, Diff.
     QListWidget* version_list = nullptr;
@@ -80,6 +84,18 @@ public slots:
     void on_version_selected(int row);
     void on_diff_version_selected(int row);
     void restore_version();
+    // Puts the shown clip, as the service stores it, on the clipboard and the
+    // primary selection.
+    void copy_content();
+
+    // The clip is gone: the panel clears when it showed it, and its unsaved
+    // notes are dropped.
+    void forget_clip(int64_t clip_id);
+    // The shown clip's tags follow a renamed, recoloured or deleted tag.
+    void apply_tag_update(const tessarin::Tag& tag);
+    void apply_tag_deletion(int64_t tag_id);
+    // The shown clip's tags as another sender stored them (a move to a tag).
+    void apply_clip_tags(const tessarin::Clip& clip);
 
 private slots:
     void _on_tab_changed(int index);
@@ -99,6 +115,7 @@ private:
     // Empties the diff view and hides the restore controls, so that nothing of
     // a previous clip stays on show when the new one has no versions.
     void clear_version_views();
+    void show_tags();
 
     Client client_;
     std::map<int64_t, Draft> drafts_;

@@ -4,15 +4,22 @@
 #include <array>
 
 #include <QColor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "backend_link/console.h"
+#include "gui/clip_card.h"
+#include "gui/dialogs.h"
 #include "gui/scroll_bar_look.h"
 #include "gui/utils.h"
 
@@ -22,6 +29,23 @@ namespace {
 
 constexpr std::array<const char*, 6> SWATCH_COLORS = {"#4f8ef7", "#3fb950", "#f85149",
                                                       "#d29922", "#bc8cff", "#ff7b72"};
+// What the row menu calls each swatch.
+constexpr std::array<const char*, 6> SWATCH_NAMES = {"Blue", "Green", "Red", "Yellow", "Purple", "Coral"};
+
+// Under a dragged card: the accent-button background.
+const QColor DROP_ROW_COLOR(0x1f, 0x3a, 0x6e);
+
+QString row_text(const tessarin::Tag& tag) { return QStringLiteral("● ") + QString::fromStdString(tag.name); }
+
+QString quoted(const std::string& name) {
+    return QStringLiteral("\u201c") + QString::fromStdString(name) + QStringLiteral("\u201d");
+}
+
+QString clips_carrying(int64_t count) {
+    if (count == 0) return QStringLiteral("No clip carries it.");
+    if (count == 1) return QStringLiteral("1 clip carries it; it stays, without this tag.");
+    return QStringLiteral("%1 clips carry it; they stay, without this tag.").arg(count);
+}
 
 const QString& title_style() {
     static const QString s = QStringLiteral(
@@ -140,6 +164,21 @@ TagSidebar::TagSidebar(Client client, QWidget* parent)
     tag_list->setCurrentRow(0);
     connect(tag_list, &QListWidget::itemClicked, this, &TagSidebar::on_tag_clicked);
     tag_list->installEventFilter(this);
+    // The right button opens a row's menu and is no click: it neither filters nor unfilters.
+    tag_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tag_list, &QListWidget::customContextMenuRequested, this, &TagSidebar::show_tag_menu);
+    tag_list->viewport()->installEventFilter(this);
+    tag_list->viewport()->setAcceptDrops(true);
+
+    tag_notice = new QLabel(this);
+    tag_notice->setObjectName(QStringLiteral("tag_notice"));
+    tag_notice->setTextFormat(Qt::PlainText);
+    tag_notice->setWordWrap(true);
+    tag_notice->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    tag_notice->setContentsMargins(12, 4, 12, 4);
+    tag_notice->setStyleSheet(tag_error_style());
+    tag_notice->hide();
+    layout->addWidget(tag_notice);
 
     add_btn = new QPushButton(QStringLiteral("+ Add Tag"), this);
     add_btn->setObjectName(QStringLiteral("add_btn"));
@@ -205,11 +244,22 @@ TagSidebar::TagSidebar(Client client, QWidget* parent)
 }
 
 void TagSidebar::append_tag_row(const tessarin::Tag& tag) {
-    auto* item = new QListWidgetItem(QStringLiteral("● ") + QString::fromStdString(tag.name));
+    tag_list->addItem(new QListWidgetItem);
+    tag_ids.push_back(tag.id);
+    tags_.push_back(tag);
+    show_tag_row(tag_list->count() - 1, tag);
+}
+
+void TagSidebar::show_tag_row(int row, const tessarin::Tag& tag) {
+    QListWidgetItem* item = tag_list->item(row);
+    item->setText(row_text(tag));
     // Tag records never carry an empty colour; the default stands in for it.
     item->setForeground(QColor(QString::fromStdString(tag.color)));
-    tag_list->addItem(item);
-    tag_ids.push_back(tag.id);
+}
+
+int TagSidebar::row_of_tag(int64_t tag_id) const {
+    const auto it = std::find(tag_ids.begin() + 1, tag_ids.end(), tag_id);
+    return it == tag_ids.end() ? -1 : static_cast<int>(it - tag_ids.begin());
 }
 
 int TagSidebar::row_of(std::optional<int64_t> tag_id) const {
@@ -375,6 +425,7 @@ void TagSidebar::reload_tags() {
     const auto current_id = id_at(tag_list->currentRow());
     while (tag_list->count() > 1) delete tag_list->takeItem(tag_list->count() - 1);
     tag_ids.resize(1);
+    tags_.clear();
     for (const Tag& t : tags.items) append_tag_row(t);
     active_tag_row = row_of(active_id);
     tag_list->setCurrentRow(row_of(current_id));
@@ -382,6 +433,14 @@ void TagSidebar::reload_tags() {
 }
 
 bool TagSidebar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == tag_list->viewport()) {
+        const auto type = event->type();
+        const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
+                           type == QEvent::MouseButtonDblClick;
+        if (mouse && static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) return true;
+        if (handle_drag(event)) return true;
+        return QWidget::eventFilter(watched, event);
+    }
     if (watched == tag_list && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (is_enter(key->key())) {
@@ -414,6 +473,178 @@ void TagSidebar::keyPressEvent(QKeyEvent* event) {
         hide_add_tag();
     }
     event->ignore();
+}
+
+// ---- Renaming, recolouring and deleting tags ------------------------------
+
+void TagSidebar::show_notice(const QString& text) {
+    tag_notice->setText(text);
+    tag_notice->setVisible(!text.isEmpty());
+}
+
+QMenu* TagSidebar::tag_menu() const { return tag_menu_; }
+
+void TagSidebar::show_tag_menu(const QPoint& pos) {
+    const int row = tag_list->indexAt(pos).row();
+    if (row <= 0 || row >= static_cast<int>(tag_ids.size())) return;
+    if (tag_menu_) tag_menu_->close();
+    const int64_t id = tag_ids[row];
+    const Tag& tag = tags_[row - 1];
+
+    QMenu* menu = dark_menu(this);
+    menu->setObjectName(QStringLiteral("tag_menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(QStringLiteral("Rename"), this, [this, id] { ask_to_rename_tag(id); });
+    QMenu* colours = menu->addMenu(QStringLiteral("Colour ▸"));
+    colours->setObjectName(QStringLiteral("colour_menu"));
+    for (size_t i = 0; i < SWATCH_COLORS.size(); ++i) {
+        const QString color = QString::fromLatin1(SWATCH_COLORS[i]);
+        QAction* swatch = colours->addAction(swatch_icon(QColor(color)), QString::fromLatin1(SWATCH_NAMES[i]), this,
+                                             [this, id, color] { recolor_tag(id, color); });
+        swatch->setData(color);
+        swatch->setCheckable(true);
+        swatch->setChecked(color.compare(QString::fromStdString(tag.color), Qt::CaseInsensitive) == 0);
+    }
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Delete"), this, [this, id] { ask_to_delete_tag(id); });
+    tag_menu_ = menu;
+    menu->popup(tag_list->viewport()->mapToGlobal(pos));
+}
+
+void TagSidebar::ask_to_rename_tag(int64_t tag_id) {
+    const int row = row_of_tag(tag_id);
+    if (row < 0) return;
+    ask_for_name(this, QStringLiteral("Rename tag"), QString::fromStdString(tags_[row - 1].name),
+                 [this, tag_id](const QString& name) -> Status {
+                     // The colour as it stands when the name is saved, should it change meanwhile.
+                     const int at = row_of_tag(tag_id);
+                     if (at < 0) return Status::failure("The tag was deleted meanwhile.");
+                     auto stored = client_.update_tag(tag_id, TagPayload{name.toStdString(), tags_[at - 1].color});
+                     if (!stored) return Status::failure("Error: " + stored.error());
+                     show_notice(QString());
+                     update_tag(*stored);
+                     emit tag_changed(*stored);
+                     return {};
+                 });
+}
+
+void TagSidebar::recolor_tag(int64_t tag_id, const QString& color) {
+    const int row = row_of_tag(tag_id);
+    if (row < 0) return;
+    auto stored = client_.update_tag(tag_id, TagPayload{tags_[row - 1].name, color.toStdString()});
+    if (!stored) {
+        print_line("Error changing tag: " + stored.error());
+        show_notice(QStringLiteral("Error: ") + QString::fromStdString(stored.error()));
+        return;
+    }
+    show_notice(QString());
+    update_tag(*stored);
+    emit tag_changed(*stored);
+}
+
+void TagSidebar::ask_to_delete_tag(int64_t tag_id) {
+    const int row = row_of_tag(tag_id);
+    if (row < 0) return;
+    const Tag& tag = tags_[row - 1];
+    auto count = client_.count_tag_clips(tag_id);
+    const QString carrying = count ? clips_carrying(*count)
+                                   : QStringLiteral("How many clips carry it could not be read: ") +
+                                         QString::fromStdString(count.error());
+    ask_to_delete(this, QStringLiteral("Delete tag"),
+                  QStringLiteral("Delete the tag %1?\n%2").arg(quoted(tag.name), carrying),
+                  [this, tag_id] { delete_tag(tag_id); });
+}
+
+void TagSidebar::delete_tag(int64_t tag_id) {
+    const Status deleted = client_.delete_tag(tag_id);
+    if (!deleted) {
+        print_line("Error deleting tag: " + deleted.error());
+        show_notice(QStringLiteral("Error: ") + QString::fromStdString(deleted.error()));
+        return;
+    }
+    show_notice(QString());
+    remove_tag(tag_id);
+    emit tag_removed(tag_id);
+}
+
+void TagSidebar::update_tag(const tessarin::Tag& tag) {
+    const int row = row_of_tag(tag.id);
+    if (row < 0) return;
+    tags_[row - 1] = tag;
+    show_tag_row(row, tag);
+    if (!filter_text_.isEmpty()) filter_tags(filter_text_);
+}
+
+void TagSidebar::remove_tag(int64_t tag_id) {
+    const int row = row_of_tag(tag_id);
+    if (row < 0) return;
+    if (drop_row_ == row) drop_row_ = -1;
+    const int current = tag_list->currentRow();
+    if (filter_tag_id == tag_id) filter_tag_id.reset();
+    delete tag_list->takeItem(row);
+    tag_ids.erase(tag_ids.begin() + row);
+    tags_.erase(tags_.begin() + (row - 1));
+
+    // Rows below move up; the removed one's place goes to "All Clips" during a
+    // triage (no deleted tag is offered) and to the filter's row otherwise.
+    const auto shifted = [row](int r) { return r > row ? r - 1 : r; };
+    if (active_tag_row == row) {
+        if (pending_clip) {
+            active_tag_row = 0;
+            tag_list->setCurrentRow(0);
+        } else {
+            show_filter_row();
+        }
+    } else {
+        active_tag_row = shifted(active_tag_row);
+        tag_list->setCurrentRow(current == row ? active_tag_row : shifted(current));
+    }
+}
+
+// ---- A clip card dropped on a tag row -------------------------------------
+
+void TagSidebar::mark_drop_row(int row) {
+    if (row == drop_row_) return;
+    if (drop_row_ > 0 && drop_row_ < tag_list->count()) tag_list->item(drop_row_)->setData(Qt::BackgroundRole, {});
+    drop_row_ = row;
+    if (row > 0) tag_list->item(row)->setBackground(DROP_ROW_COLOR);
+}
+
+bool TagSidebar::handle_drag(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        const int row = tag_list->indexAt(drag->position().toPoint()).row();
+        if (!drag->mimeData()->hasFormat(QString::fromLatin1(CLIP_ID_MIME_TYPE))) return false;
+        // Entering is taken anywhere on the list, so that moves over it follow;
+        // only a tag row takes the drop.
+        mark_drop_row(row > 0 ? row : -1);
+        if (row > 0)
+            drag->acceptProposedAction();
+        else if (event->type() == QEvent::DragMove)
+            drag->ignore();
+        else
+            drag->acceptProposedAction();
+        return true;
+    }
+    case QEvent::DragLeave: mark_drop_row(-1); return true;
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const int row = tag_list->indexAt(drop->position().toPoint()).row();
+        mark_drop_row(-1);
+        bool ok = false;
+        const qint64 clip_id = drop->mimeData()->data(QString::fromLatin1(CLIP_ID_MIME_TYPE)).toLongLong(&ok);
+        if (!ok || row <= 0 || row >= static_cast<int>(tag_ids.size())) {
+            drop->ignore();
+            return true;
+        }
+        drop->acceptProposedAction();
+        emit clip_dropped(clip_id, tag_ids[row]);
+        return true;
+    }
+    default: return false;
+    }
 }
 
 }  // namespace tessarin::gui

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QListWidget>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -20,6 +21,7 @@ class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QListWidgetItem;
+class QMenu;
 class QPushButton;
 
 namespace tessarin::gui {
@@ -30,8 +32,8 @@ class TagSidebar : public QWidget {
 public:
     explicit TagSidebar(Client client, QWidget* parent = nullptr);
 
-    // Parallel to the rows of tag_list and only ever appended; entry 0 is -1,
-    // the "All Clips" row, which means no tag.
+    // Parallel to the rows of tag_list; a row and its id are added and removed
+    // together. Entry 0 is -1, the "All Clips" row, which means no tag.
     std::vector<int64_t> tag_ids;
     // The chosen row, distinct from the list's current (highlighted) row.
     int active_tag_row = 0;
@@ -52,6 +54,18 @@ public:
     std::optional<int64_t> filter_tag_id;
 
     QListWidget* tag_list_widget() const { return tag_list; }
+    // A failed rename, recolour or delete from a row's menu, in the error colour
+    // under the list; hidden by the next action that succeeds.
+    QLabel* tag_notice = nullptr;
+
+    // The listed tags in row order (row i + 1 shows tags()[i]).
+    const std::vector<tessarin::Tag>& tags() const { return tags_; }
+    // The row that shows the tag, or -1.
+    int row_of_tag(int64_t tag_id) const;
+    // The menu of the tag row under `pos` (the list viewport's coordinates):
+    // "Rename", "Colour ▸" with the six swatches, "Delete". "All Clips" has none.
+    void show_tag_menu(const QPoint& pos);
+    QMenu* tag_menu() const;
 
 public slots:
     void on_tag_clicked(QListWidgetItem* item);
@@ -71,10 +85,29 @@ public slots:
     // text are kept. A failed read keeps the rows as they are.
     void reload_tags();
 
+    // The tag's row shows its new name and colour (renamed or recoloured here or
+    // elsewhere). Unknown tags are left alone.
+    void update_tag(const tessarin::Tag& tag);
+    // The tag's row goes. When it was the filter, "All Clips" becomes the
+    // filter's row; when it was the triage's choice, the capture is offered no tag.
+    void remove_tag(int64_t tag_id);
+
+    // The row menu's actions; each reports a failure in tag_notice.
+    void ask_to_rename_tag(int64_t tag_id);
+    void recolor_tag(int64_t tag_id, const QString& color);
+    void ask_to_delete_tag(int64_t tag_id);
+    void delete_tag(int64_t tag_id);
+
 signals:
     void tag_selected(int tag_id);
     void tag_deselected();
     void tag_confirmed(int tag_id);
+    // Renamed or recoloured here, as the service stored it.
+    void tag_changed(const tessarin::Tag& tag);
+    // Deleted here; the service has removed it.
+    void tag_removed(qint64 tag_id);
+    // A clip card dropped on a tag row.
+    void clip_dropped(qint64 clip_id, qint64 tag_id);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -82,6 +115,11 @@ protected:
 
 private:
     void append_tag_row(const tessarin::Tag& tag);
+    void show_tag_row(int row, const tessarin::Tag& tag);
+    void show_notice(const QString& text);
+    // The drop handling of the list's viewport; true when the event was taken.
+    bool handle_drag(QEvent* event);
+    void mark_drop_row(int row);
     int row_of(std::optional<int64_t> tag_id) const;
     // Makes the filter's row current and active (row 0 when its tag is gone).
     void show_filter_row();
@@ -90,6 +128,9 @@ private:
     Client client_;
     QString filter_text_;       // the rows' filter of the tag search
     bool file_on_save_ = false;  // the form was opened to file the pending clip
+    std::vector<tessarin::Tag> tags_;
+    QPointer<QMenu> tag_menu_;
+    int drop_row_ = -1;  // the row a dragged card is over
 };
 
 }  // namespace tessarin::gui

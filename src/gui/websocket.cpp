@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -17,25 +18,60 @@ namespace tessarin::gui {
 namespace {
 
 struct Decoded {
-    enum Kind { Ignore, Drop, Created, Updated, Focus, Imported } kind = Ignore;
+    enum Kind { Ignore, Drop, Created, Updated, Focus, Imported, ClipDeleted, TagUpdated, TagDeleted };
+    Decoded(Kind k = Ignore) : kind(k) {}
+    Kind kind;
     std::optional<Clip> clip;
+    std::optional<Tag> tag;
+    int64_t id = 0;
 };
+
+// `data` of a deletion: an object with a positive integer `id`.
+Decoded decode_deletion(const nlohmann::json& data, Decoded::Kind kind) {
+    const auto id = data.find("id");
+    if (id == data.end() || !id->is_number_integer() ||
+        (id->is_number_unsigned() && id->get<uint64_t>() > INT64_MAX))
+        return Decoded::Drop;
+    Decoded d(kind);
+    d.id = id->get<int64_t>();
+    if (d.id <= 0) return Decoded::Drop;
+    return d;
+}
 
 Decoded decode_event(const QByteArray& bytes) {
     const auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) return {Decoded::Drop, {}};
+    if (j.is_discarded() || !j.is_object()) return Decoded::Drop;
     const auto event = j.find("event");
     if (event == j.end() || !event->is_string()) return {};
     const auto& name = event->get_ref<const std::string&>();
-    if (name == "focus_gui") return {Decoded::Focus, {}};
-    if (name == "clips_imported") return {Decoded::Imported, {}};
-    const bool created = name == "clip_created";
-    if (!created && name != "clip_updated") return {};
+    if (name == "focus_gui") return Decoded::Focus;
+    if (name == "clips_imported") return Decoded::Imported;
+    static const std::map<std::string, Decoded::Kind, std::less<>> with_data = {
+        {"clip_created", Decoded::Created}, {"clip_updated", Decoded::Updated},
+        {"clip_deleted", Decoded::ClipDeleted}, {"tag_updated", Decoded::TagUpdated},
+        {"tag_deleted", Decoded::TagDeleted}};
+    const auto kind = with_data.find(name);
+    if (kind == with_data.end()) return {};
+    // Events that carry data drop the connection when it is missing or unreadable.
     const auto data = j.find("data");
-    if (data == j.end() || !data->is_object()) return {Decoded::Drop, {}};
-    auto clip = Clip::from_json(*data);
-    if (!clip) return {Decoded::Drop, {}};
-    return {created ? Decoded::Created : Decoded::Updated, std::move(*clip)};
+    if (data == j.end() || !data->is_object()) return Decoded::Drop;
+    Decoded d(kind->second);
+    switch (d.kind) {
+    case Decoded::ClipDeleted:
+    case Decoded::TagDeleted: return decode_deletion(*data, d.kind);
+    case Decoded::TagUpdated: {
+        auto tag = Tag::from_json(*data);
+        if (!tag) return Decoded::Drop;
+        d.tag = std::move(*tag);
+        return d;
+    }
+    default: {
+        auto clip = Clip::from_json(*data);
+        if (!clip) return Decoded::Drop;
+        d.clip = std::move(*clip);
+        return d;
+    }
+    }
 }
 
 bool serves_our_user(const QWebSocket& socket) {
@@ -49,6 +85,7 @@ bool serves_our_user(const QWebSocket& socket) {
 
 WebSocketWorker::WebSocketWorker(QUrl url) : url_(std::move(url)) {
     qRegisterMetaType<tessarin::Clip>();
+    qRegisterMetaType<tessarin::Tag>();
 }
 
 void WebSocketWorker::run() {
@@ -95,6 +132,9 @@ void WebSocketWorker::run() {
         case Decoded::Updated: emit clip_updated(*d.clip); break;
         case Decoded::Focus: emit focus_requested(); break;
         case Decoded::Imported: emit clips_imported(); break;
+        case Decoded::ClipDeleted: emit clip_deleted(d.id); break;
+        case Decoded::TagUpdated: emit tag_updated(*d.tag); break;
+        case Decoded::TagDeleted: emit tag_deleted(d.id); break;
         }
     };
 

@@ -33,6 +33,11 @@ signals:
     void focus_requested();
     // Clips arrived in bulk (an import): reload rather than triage each one.
     void clips_imported();
+    void clip_deleted(qint64 id);
+    // A tag renamed or recoloured; the clips that carry it are not announced one by one.
+    void tag_updated(const tessarin::Tag& tag);
+    // A tag deleted; the clips that carried it keep their other tags.
+    void tag_deleted(qint64 id);
     // Connected again after a failure (events may have been missed meanwhile).
     void reconnected();
 

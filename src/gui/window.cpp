@@ -24,6 +24,7 @@
 
 #include "gui/clip_feed.h"
 #include "gui/detail_panel.h"
+#include "gui/recent_clips.h"
 #include "gui/tag_sidebar.h"
 #include "gui/update_check.h"
 #include "gui/websocket.h"
@@ -36,6 +37,8 @@ constexpr int UPDATE_CHECK_DELAY_MS = 5000;
 // The listener's event loop answers quit() at once; the bound only guards
 // against a thread that is stuck, which is then left to end with the process.
 constexpr int LISTENER_STOP_WAIT_MS = 2000;
+// A failed copy from the tray menu is said in the tray balloon.
+constexpr int COPY_FAILED_MESSAGE_MS = 5000;
 constexpr int IMPORT_RELOAD_DELAY_MS = 500;
 
 const QString& top_bar_style() {
@@ -144,6 +147,9 @@ void TessarinWindow::setup_ui() {
     import_reload_timer->setInterval(IMPORT_RELOAD_DELAY_MS);
     connect(import_reload_timer, &QTimer::timeout, this, &TessarinWindow::_reload_shown);
     connect(ws_worker, &WebSocketWorker::reconnected, this, &TessarinWindow::on_stream_reconnected);
+    connect(ws_worker, &WebSocketWorker::clip_deleted, this, &TessarinWindow::on_clip_deleted);
+    connect(ws_worker, &WebSocketWorker::tag_updated, this, &TessarinWindow::on_tag_updated);
+    connect(ws_worker, &WebSocketWorker::tag_deleted, this, &TessarinWindow::on_tag_deleted);
     ws_worker->start();
 
     top_bar = new QWidget(central);
@@ -180,6 +186,18 @@ void TessarinWindow::setup_ui() {
     connect(tag_sidebar, &TagSidebar::tag_deselected, this, &TessarinWindow::on_tag_deselected);
     // Renaming after a confirmation starts from the clip-updated event instead.
     connect(tag_sidebar, &TagSidebar::tag_confirmed, this, [](int) {});
+    // What a pane did itself is applied at once, then again (harmlessly) when
+    // its event comes back.
+    connect(clip_feed, &ClipFeed::clip_deleted, this, &TessarinWindow::on_clip_deleted);
+    connect(clip_feed, &ClipFeed::clip_moved, this, &TessarinWindow::on_clip_moved);
+    connect(tag_sidebar, &TagSidebar::tag_changed, this, &TessarinWindow::on_tag_updated);
+    connect(tag_sidebar, &TagSidebar::tag_removed, this, &TessarinWindow::on_tag_deleted);
+    connect(tag_sidebar, &TagSidebar::clip_dropped, clip_feed,
+            [this](qint64 clip_id, qint64 tag_id) { clip_feed->move_clip(clip_id, tag_id); });
+    clip_feed->tag_source = [this] { return tag_sidebar->tags(); };
+    // The panel's copy of the shown clip is not refreshed by updates, but the
+    // tags it lists follow them (a move by a drag or from another client).
+    connect(ws_worker, &WebSocketWorker::clip_updated, detail_panel, &DetailPanel::apply_clip_tags);
 
     central_layout->addWidget(splitter, 1);
 
@@ -207,6 +225,18 @@ void TessarinWindow::setup_tray() {
     tray_menu_ = new QMenu();
     connect(tray_menu_->addAction(QStringLiteral("Show/Hide")), &QAction::triggered, this,
             &TessarinWindow::toggle_window);
+    recent_clips = new RecentClips(options_.client, UnfocusedCopy::for_session(), this);
+    tray_menu_->addMenu(recent_clips->menu());
+    // Every event that may change which clips are newest, or their titles.
+    connect(ws_worker, &WebSocketWorker::clips_imported, recent_clips, &RecentClips::refresh_soon);
+    connect(ws_worker, &WebSocketWorker::reconnected, recent_clips, &RecentClips::refresh_soon);
+    connect(ws_worker, &WebSocketWorker::clip_created, recent_clips, &RecentClips::refresh_soon);
+    connect(ws_worker, &WebSocketWorker::clip_updated, recent_clips, &RecentClips::refresh_soon);
+    connect(ws_worker, &WebSocketWorker::clip_deleted, recent_clips, &RecentClips::refresh_soon);
+    connect(clip_feed, &ClipFeed::clip_deleted, recent_clips, &RecentClips::refresh_soon);
+    connect(recent_clips, &RecentClips::copied, this, [this](qint64, bool ok, const QString& error) {
+        if (!ok) show_tray_message(QStringLiteral("Copy failed: ") + error, COPY_FAILED_MESSAGE_MS);
+    });
     connect(tray_menu_->addAction(QStringLiteral("Send Feedback")), &QAction::triggered, this,
             &TessarinWindow::open_feedback_page);
     connect(tray_menu_->addAction(QStringLiteral("Check for Updates")), &QAction::triggered, this,

@@ -31,6 +31,7 @@ namespace tessarin::gui {
 
 class ClipFeed;
 class DetailPanel;
+class RecentClips;
 class TagSidebar;
 class TrayMessages;
 class WebSocketWorker;
@@ -77,6 +78,8 @@ public:
     ClipFeed* clip_feed = nullptr;
     DetailPanel* detail_panel = nullptr;
     QSystemTrayIcon* tray = nullptr;
+    // The tray menu's "Recent clips".
+    RecentClips* recent_clips = nullptr;
 
     const WindowOptions& options() const { return options_; }
     QString installed_version() const { return installed_version_; }
@@ -107,6 +110,13 @@ public slots:
     void on_clip_created(const tessarin::Clip& clip);
     void on_clip_updated(const tessarin::Clip& clip);
     void on_clips_imported();
+
+    // A clip or tag deleted or changed, here or by another client: every pane
+    // follows without reloading what it need not.
+    void on_clip_deleted(qint64 id);
+    void on_clip_moved(const tessarin::Clip& clip);
+    void on_tag_updated(const tessarin::Tag& tag);
+    void on_tag_deleted(qint64 id);
 
     // Capture feedback: the tray's tool tip names the last capture; the balloon
     // shows what no notification service took.
