@@ -471,8 +471,8 @@ ApiReply method_not_allowed(std::string allow) {
     return r;
 }
 
-// A path segment that must be a clip id; anything else names no resource.
-std::optional<int64_t> clip_id(std::string_view segment) {
+// A path segment that must be a clip's or tag's id; anything else names no resource.
+std::optional<int64_t> resource_id(std::string_view segment) {
     int64_t id;
     if (!parse_int64(segment, id) || segment[0] == '+') return std::nullopt;
     return id;
@@ -618,6 +618,8 @@ Outcome create_clip(const ApiRequest& r, const json& body, Store& store) {
     switch (store.create_clip(f, &clip, &bad_tag, capture_key(r))) {
         case WriteStatus::unknown_tag: reject(422, "unknown tag id " + std::to_string(bad_tag));
         case WriteStatus::replayed: return answer(reply(200, clip_json(clip)));  // stored before: no event
+        case WriteStatus::replayed_deleted:
+            reject(410, "the clip this Idempotency-Key stored has been deleted since; nothing was stored");
         default: break;
     }
     Outcome out = answer(reply(201, clip_json(clip)));
@@ -678,20 +680,54 @@ Outcome update_clip(int64_t id, std::shared_ptr<const ClipFields> f, Store& stor
     return out;
 }
 
-Outcome create_tag(const json& body, Store& store) {
+// A tag's name and colour as POST and PUT take them; PUT requires the colour.
+TagRecord tag_fields(const json& body, bool update) {
     if (!body.is_object()) reject(422, "body must be a JSON object");
-    std::string name(trim(text_member(body, "name", true)));
-    if (name.empty()) reject(422, "tag name must not be empty");
-    if (count_code_points(name) > TAG_NAME_LIMIT)
+    TagRecord t;
+    t.name = std::string(trim(text_member(body, "name", true)));
+    if (t.name.empty()) reject(422, "tag name must not be empty");
+    if (count_code_points(t.name) > TAG_NAME_LIMIT)
         reject(422, "tag name longer than " + std::to_string(TAG_NAME_LIMIT) + " characters");
-    std::string color = text_member(body, "color", false, "#4f8ef7");
-    if (!is_hex_color(color)) reject(422, "color must be \"#\" and six hexadecimal digits");
-    TagRecord tag;
-    if (store.create_tag(name, color, &tag) == WriteStatus::duplicate)
-        reject(409, "a tag named \"" + name + "\" exists already");
+    t.color = text_member(body, "color", update, "#4f8ef7");
+    if (!is_hex_color(t.color)) reject(422, "color must be \"#\" and six hexadecimal digits");
+    return t;
+}
+
+std::string tag_json(const TagRecord& t) {
     std::string out;
-    append_tag(out, tag);
-    return answer(reply(201, std::move(out)));
+    append_tag(out, t);
+    return out;
+}
+
+// `data` of a deletion.
+std::string id_json(int64_t id) { return "{\"id\":" + std::to_string(id) + "}"; }
+
+Outcome create_tag(const json& body, Store& store) {
+    const TagRecord fields = tag_fields(body, false);
+    TagRecord tag;
+    if (store.create_tag(fields.name, fields.color, &tag) == WriteStatus::duplicate)
+        reject(409, "a tag named \"" + fields.name + "\" exists already");
+    return answer(reply(201, tag_json(tag)));
+}
+
+Outcome update_tag(int64_t id, const json& body, Store& store) {
+    const TagRecord fields = tag_fields(body, true);
+    TagRecord tag;
+    switch (store.update_tag(id, fields.name, fields.color, &tag)) {
+        case WriteStatus::not_found: reject(404, "tag " + std::to_string(id) + " not found");
+        case WriteStatus::duplicate: reject(409, "a tag named \"" + fields.name + "\" exists already");
+        default: break;
+    }
+    Outcome out = answer(reply(200, tag_json(tag)));
+    out.reply.events.push_back(event_message("tag_updated", out.reply.body));
+    return out;
+}
+
+// Deletes answer 204 without a body; the event names what went.
+Outcome deleted(const char* event, int64_t id) {
+    Outcome out = answer(reply(204, std::string()));
+    out.reply.events.push_back(event_message(event, id_json(id)));
+    return out;
 }
 
 // Everything that decides an answer without storage, then the work for the rest.
@@ -754,7 +790,7 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
                 return answer(reply(200, "{\"count\":" + std::to_string(s->count_matching(f)) + "}"));
             });
         }
-        std::optional<int64_t> id = clip_id(seg[1]);
+        std::optional<int64_t> id = resource_id(seg[1]);
         if (!id) reject(404, "no such clip");
         if (seg.size() == 2) {
             if (m == "GET")
@@ -778,7 +814,12 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
                         if (!base) return std::nullopt;
                         return diff_then_write(id, std::move(fields), std::move(*base), 0);
                     });
-            return method_not_allowed("GET, PUT");
+            if (m == "DELETE")
+                return work(Lane::write, [id = *id](const std::shared_ptr<Store>& s) {
+                    if (!s->delete_clip(id)) reject(404, "clip " + std::to_string(id) + " not found");
+                    return deleted("clip_deleted", id);
+                });
+            return method_not_allowed("GET, PUT, DELETE");
         }
         if (seg.size() == 3 && seg[2] == "versions") {
             if (m != "GET") return method_not_allowed("GET");
@@ -791,7 +832,7 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
         }
         if (seg.size() == 4 && seg[2] == "versions") {
             if (m != "GET") return method_not_allowed("GET");
-            std::optional<int64_t> number = clip_id(seg[3]);
+            std::optional<int64_t> number = resource_id(seg[3]);
             if (!number) reject(404, "no such version");
             return work(Lane::quick, [id = *id, number = *number](const std::shared_ptr<Store>& s) {
                 bool clip_known = false;
@@ -825,6 +866,31 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
                 return create_tag(body, *s);
             });
         return method_not_allowed("GET, POST");
+    }
+
+    if (seg.size() == 2 && seg[0] == "tags") {
+        std::optional<int64_t> id = resource_id(seg[1]);
+        if (!id) reject(404, "no such tag");
+        if (m == "GET")
+            return work(Lane::quick, [id = *id](const std::shared_ptr<Store>& s) {
+                int64_t count = 0;
+                auto tag = s->get_tag(id, &count);
+                if (!tag) reject(404, "tag " + std::to_string(id) + " not found");
+                std::string body = tag_json(*tag);
+                body.pop_back();
+                body += ",\"clip_count\":" + std::to_string(count) + "}";
+                return answer(reply(200, std::move(body)));
+            });
+        if (m == "PUT")
+            return parse_then_write(req, [id = *id](const json& body, const std::shared_ptr<Store>& s) {
+                return update_tag(id, body, *s);
+            });
+        if (m == "DELETE")
+            return work(Lane::write, [id = *id](const std::shared_ptr<Store>& s) {
+                if (!s->delete_tag(id, LAST_TAG_KEY)) reject(404, "tag " + std::to_string(id) + " not found");
+                return deleted("tag_deleted", id);
+            });
+        return method_not_allowed("GET, PUT, DELETE");
     }
 
     if (seg.size() == 2 && seg[0] == "settings" && seg[1] == LAST_TAG_KEY) {

@@ -417,7 +417,8 @@ private:
 
     void send(ApiReply reply, unsigned version, bool keep_alive, bool drain) {
         auto res = std::make_shared<Response>(static_cast<http::status>(reply.status), version);
-        res->set(http::field::content_type, "application/json");
+        // 204 (a delete) carries no body, so no type either.
+        if (reply.status != 204) res->set(http::field::content_type, "application/json");
         if (!reply.allow.empty()) res->set(http::field::allow, reply.allow);
         res->keep_alive(keep_alive);
         res->body() = std::move(reply.body);

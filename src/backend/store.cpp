@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@ namespace tessarin::backend {
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 3;
+constexpr int SCHEMA_VERSION = 4;
 // The large-clip index file's own layout; a file of another version, or made
 // for another database, is emptied and built again.
 constexpr int LARGE_INDEX_VERSION = 1;
@@ -113,6 +114,25 @@ INSERT INTO search_epoch VALUES (random());
 CREATE INDEX clips_large ON clips (id, text_key, tag_list, created_at) WHERE indexed = 0;
 DROP INDEX clips_unindexed;
 )sql",
+    // Deletes. A capture key outlives the clip it made (its clip_id then NULL),
+    // so that a retry of that capture does not store the deleted text again;
+    // and ids are never given out twice (id_floor: the highest id deleted).
+    R"sql(
+CREATE TABLE capture_keys_v4 (
+    key TEXT PRIMARY KEY,
+    clip_id INTEGER REFERENCES clips (id) ON DELETE SET NULL,
+    created_at TEXT NOT NULL
+) WITHOUT ROWID;
+INSERT INTO capture_keys_v4 (key, clip_id, created_at) SELECT key, clip_id, created_at FROM capture_keys;
+DROP TABLE capture_keys;
+ALTER TABLE capture_keys_v4 RENAME TO capture_keys;
+CREATE INDEX capture_keys_by_time ON capture_keys (created_at);
+CREATE INDEX capture_keys_by_clip ON capture_keys (clip_id);
+CREATE TABLE id_floor (
+    name TEXT PRIMARY KEY,
+    value INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql",
 };
 
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
@@ -183,6 +203,9 @@ struct Store::Shared {
     dev_t wal_dev = 0;
     ino_t wal_ino = 0;
     std::atomic<bool> index_ready{false};
+    // Raised by the writer after each committed rename or deletion of a tag:
+    // every connection reads its tags again before its next clip read.
+    std::atomic<uint64_t> tags_generation{0};
 
     std::mutex mutex;
     std::string corruption;  // kept until the service restarts
@@ -438,6 +461,7 @@ std::unique_ptr<Store> Store::connect(std::shared_ptr<Shared> shared, Role role,
         return nullptr;
     }
     std::unique_ptr<Store> store(new Store(db, std::move(shared), role));
+    store->tags_seen_ = store->shared_->tags_generation.load();
     try {
         sqlite3_extended_result_codes(db, 1);
         sqlite3_busy_timeout(db, 5000);
@@ -661,6 +685,15 @@ void Store::load_tag_cache() {
     for (TagRecord& t : list_tags()) tags_.emplace(t.id, std::move(t));
 }
 
+// Between reads, never inside one: a list being streamed keeps the names of
+// its own snapshot.
+void Store::refresh_tag_cache() {
+    const uint64_t generation = shared_->tags_generation.load();
+    if (generation == tags_seen_) return;
+    load_tag_cache();
+    tags_seen_ = generation;
+}
+
 // Another connection (an import while the service was starting) may have added
 // tags since the cache was filled: a miss reads them once more.
 const TagRecord* Store::cached_tag(int64_t id) {
@@ -692,6 +725,7 @@ void Store::read_clip(Statement& s, ClipRecord& c) {
 }
 
 std::optional<ClipRecord> Store::get_clip(int64_t id) {
+    refresh_tag_cache();
     auto rows = std::make_unique<RowCursor<ClipRecord>>(
         statement(std::string("SELECT ") + CLIP_COLUMNS + " FROM clips c WHERE c.id = ?"),
         [this](Statement& s, ClipRecord& c) { read_clip(s, c); });
@@ -756,7 +790,17 @@ void Store::bind_filter(Statement& s, const ClipFilter& f) {
     if (f.tag_id) s.bind(4, *f.tag_id);
 }
 
-std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
+std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& filter) {
+    refresh_tag_cache();
+    const bool newest = filter.newest_first();
+    // A date bound that the page's start already implies is left out, so that
+    // SQLite starts its walk of the time index at the page, not at the bound.
+    ClipFilter f = filter;
+    if (f.start_after) {
+        const std::string& at = f.start_after->first;
+        if (newest && f.until && at < *f.until) f.until.reset();
+        if (!newest && f.from && at >= *f.from) f.from.reset();
+    }
     bool reads_large_index = false;
     bool tag_walk = false;
     // A text condition's match list drives the plan instead.
@@ -767,7 +811,6 @@ std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
     }
     std::string sql = std::string("SELECT ") + CLIP_COLUMNS + " FROM clips c WHERE " +
                       filter_conditions(f, &reads_large_index, tag_walk);
-    const bool newest = f.newest_first();
     // The page starts after its key: the range on created_at walks the time
     // index (its entries end with the id), the id settles equal stamps.
     if (f.start_after)
@@ -842,29 +885,34 @@ WriteStatus Store::create_clip(const ClipFields& fields, ClipRecord* out, int64_
                                const std::optional<std::string>& capture_key) {
     Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
     if (capture_key) {
-        int64_t earlier = 0;
+        std::optional<int64_t> earlier;
+        bool seen = false;
         {
             Use s(statement("SELECT clip_id FROM capture_keys WHERE key = ?"));
             s->bind(1, *capture_key);
-            if (s->step()) earlier = s->integer(0);
+            if (s->step()) {
+                seen = true;
+                if (!s->is_null(0)) earlier = s->integer(0);
+            }
         }
+        // The clip it made was deleted since: stored once, and not again.
+        if (seen && !earlier) return WriteStatus::replayed_deleted;
         if (earlier) {
-            if (out) *out = read_back(earlier);
+            if (out) *out = read_back(*earlier);
             return WriteStatus::replayed;
         }
     }
     if (!tags_exist(fields.tag_ids, bad_tag)) return WriteStatus::unknown_tag;
     const auto when = std::chrono::system_clock::now();
     const std::string now = utc_timestamp(when);
-    int64_t id;
+    const int64_t id = next_id("clips");
     {
         Use s(statement(
-            "INSERT INTO clips (title, content, content_type, source, notes, created_at, indexed, uid, text_key) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, lower(hex(randomblob(16))), random())"));
-        s->bind(1, fields.title).bind(2, fields.content).bind(3, fields.content_type)
-            .bind(4, fields.source).bind(5, fields.notes).bind(6, now)
-            .bind(7, int64_t(fits_index(fields))).run();
-        id = sqlite3_last_insert_rowid(db_);
+            "INSERT INTO clips (id, title, content, content_type, source, notes, created_at, indexed, uid, text_key) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, lower(hex(randomblob(16))), random())"));
+        s->bind(1, id).bind(2, fields.title).bind(3, fields.content).bind(4, fields.content_type)
+            .bind(5, fields.source).bind(6, fields.notes).bind(7, now)
+            .bind(8, int64_t(fits_index(fields))).run();
     }
     {
         // The latest version's content is the clip's own; it is copied into the
@@ -1040,16 +1088,159 @@ WriteStatus Store::create_tag(const std::string& name, const std::string& color,
         s->bind(1, key);
         if (s->step()) return WriteStatus::duplicate;
     }
+    const int64_t id = next_id("tags");
     {
-        Use s(statement("INSERT INTO tags (name, name_key, color, created_at) VALUES (?, ?, ?, ?)"));
-        s->bind(1, name).bind(2, key).bind(3, color).bind(4, utc_timestamp_now()).run();
+        Use s(statement("INSERT INTO tags (id, name, name_key, color, created_at) VALUES (?, ?, ?, ?, ?)"));
+        s->bind(1, id).bind(2, name).bind(3, key).bind(4, color).bind(5, utc_timestamp_now()).run();
     }
-    int64_t id = sqlite3_last_insert_rowid(db_);
     tx.commit();
     note_write_ok();
     tags_[id] = {id, name, color};
     if (out) *out = {id, name, color};
     return WriteStatus::ok;
+}
+
+// One past the highest id the table holds or ever held: a deleted clip's or
+// tag's id is never given to another (clients may still hold it).
+int64_t Store::next_id(const char* table) {
+    Use s(statement(std::string("SELECT max(coalesce((SELECT max(id) FROM ") + table +
+                    "), 0), coalesce((SELECT value FROM id_floor WHERE name = ?), 0)) + 1"));
+    s->bind(1, table);
+    s->step();
+    return s->integer(0);
+}
+
+void Store::raise_id_floor(const char* table, int64_t id) {
+    Use s(statement(
+        "INSERT INTO id_floor (name, value) VALUES (?, ?) "
+        "ON CONFLICT (name) DO UPDATE SET value = max(value, excluded.value)"));
+    s->bind(1, table).bind(2, id).run();
+}
+
+void Store::tags_changed() {
+    tags_seen_ = ++shared_->tags_generation;
+}
+
+bool Store::delete_clip(int64_t id) {
+    Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
+    auto old = get_clip(id);
+    if (!old) return false;
+    // The small-clip index forgets a row only when told what it held. A large
+    // clip's entry in the index file stops matching once the row is gone (the
+    // file's entries are joined to the clips), and the indexer drops it after
+    // this write.
+    unindex_text(id, *old);
+    {
+        // Versions and tag links go with it (ON DELETE CASCADE); its capture
+        // keys stay, pointing at no clip.
+        Use d(statement("DELETE FROM clips WHERE id = ?"));
+        d->bind(1, id).run();
+    }
+    raise_id_floor("clips", id);
+    tx.commit();
+    note_write_ok();
+    release_after({old->title, old->content, old->content_type, old->source, old->notes, {}});
+    return true;
+}
+
+std::optional<TagRecord> Store::get_tag(int64_t id, int64_t* clip_count) {
+    Use s(statement("SELECT id, name, color, (SELECT count(*) FROM clip_tags WHERE tag_id = ?1) FROM tags WHERE id = ?1"));
+    s->bind(1, id);
+    if (!s->step()) return std::nullopt;
+    if (clip_count) *clip_count = s->integer(3);
+    return TagRecord{s->integer(0), s->text(1), s->text(2)};
+}
+
+WriteStatus Store::update_tag(int64_t id, const std::string& name, const std::string& color, TagRecord* out) {
+    Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
+    {
+        Use s(statement("SELECT 1 FROM tags WHERE id = ?"));
+        s->bind(1, id);
+        if (!s->step()) return WriteStatus::not_found;
+    }
+    const std::string key = fold_case(name);
+    {
+        // Its own name in other letter case is no duplicate.
+        Use s(statement("SELECT 1 FROM tags WHERE name_key = ? AND id <> ?"));
+        s->bind(1, key).bind(2, id);
+        if (s->step()) return WriteStatus::duplicate;
+    }
+    {
+        Use s(statement("UPDATE tags SET name = ?, name_key = ?, color = ? WHERE id = ?"));
+        s->bind(1, name).bind(2, key).bind(3, color).bind(4, id).run();
+    }
+    tx.commit();
+    note_write_ok();
+    tags_[id] = {id, name, color};
+    tags_changed();
+    if (out) *out = {id, name, color};
+    return WriteStatus::ok;
+}
+
+namespace {
+
+// The setting's text as a tag id, read as the interface reads it: a decimal
+// integer with white space around it allowed.
+std::optional<int64_t> setting_tag_id(const std::string& value) {
+    std::string_view v = trim(value);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    int64_t id = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
+    if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+    return id;
+}
+
+// "3,7,12" without `id`.
+std::string without_tag(std::string_view list, int64_t id) {
+    const std::string gone = std::to_string(id);
+    std::string out;
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        const std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (item == gone) continue;
+        if (!out.empty()) out += ',';
+        out += item;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool Store::delete_tag(int64_t id, const std::string& tag_setting) {
+    Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
+    {
+        Use s(statement("SELECT 1 FROM tags WHERE id = ?"));
+        s->bind(1, id);
+        if (!s->step()) return false;
+    }
+    // Each clip that carries it keeps its other tags, in their order.
+    std::vector<std::pair<int64_t, std::string>> carriers;
+    {
+        Use s(statement("SELECT id, tag_list FROM clips WHERE id IN (SELECT clip_id FROM clip_tags WHERE tag_id = ?)"));
+        s->bind(1, id);
+        while (s->step()) carriers.emplace_back(s->integer(0), without_tag(s->text(1), id));
+    }
+    for (const auto& [clip, list] : carriers) {
+        Use u(statement("UPDATE clips SET tag_list = ? WHERE id = ?"));
+        u->bind(1, list).bind(2, clip).run();
+    }
+    {
+        // Its links go with it (ON DELETE CASCADE).
+        Use d(statement("DELETE FROM tags WHERE id = ?"));
+        d->bind(1, id).run();
+    }
+    raise_id_floor("tags", id);
+    // A capture must not be offered a tag that is gone.
+    if (auto value = get_setting(tag_setting); value && setting_tag_id(*value) == id) {
+        Use d(statement("DELETE FROM settings WHERE key = ?"));
+        d->bind(1, tag_setting).run();
+    }
+    tx.commit();
+    note_write_ok();
+    tags_.erase(id);
+    tags_changed();
+    return true;
 }
 
 std::optional<std::string> Store::get_setting(const std::string& key) {
@@ -1266,14 +1457,13 @@ int64_t Store::insert_archived_clip(const ArchivedClip& a) {
     for (const TagRecord& t : c.tags) fields.tag_ids.push_back(t.id);
     int64_t bad_tag = 0;
     if (!tags_exist(fields.tag_ids, &bad_tag)) throw StoreError("unknown tag id " + std::to_string(bad_tag));
-    int64_t id;
+    const int64_t id = next_id("clips");
     {
         Use s(statement(
-            "INSERT INTO clips (title, content, content_type, source, notes, created_at, indexed, uid, text_key) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, random())"));
-        s->bind(1, c.title).bind(2, c.content).bind(3, c.content_type).bind(4, c.source)
-            .bind(5, c.notes).bind(6, c.created_at).bind(7, int64_t(fits_index(fields))).bind(8, a.uid).run();
-        id = sqlite3_last_insert_rowid(db_);
+            "INSERT INTO clips (id, title, content, content_type, source, notes, created_at, indexed, uid, text_key) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, random())"));
+        s->bind(1, id).bind(2, c.title).bind(3, c.content).bind(4, c.content_type).bind(5, c.source)
+            .bind(6, c.notes).bind(7, c.created_at).bind(8, int64_t(fits_index(fields))).bind(9, a.uid).run();
     }
     for (size_t i = 0; i < a.versions.size(); ++i) {
         const VersionRecord& v = a.versions[i];

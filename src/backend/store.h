@@ -99,7 +99,7 @@ struct ClipFilter {
     }
 };
 
-enum class WriteStatus { ok, not_found, unknown_tag, duplicate, replayed, title_too_long, needs_diff };
+enum class WriteStatus { ok, not_found, unknown_tag, duplicate, replayed, replayed_deleted, title_too_long, needs_diff };
 
 // A change summary made outside the write, for the version it was made against.
 struct PreparedDiff {
@@ -166,7 +166,8 @@ public:
     int64_t count_matching(const ClipFilter& filter);
 
     // Unknown tag ids leave everything unchanged; *bad_tag names the first. A
-    // capture key seen before answers replayed with the clip it made.
+    // capture key seen before answers replayed with the clip it made, or
+    // replayed_deleted (nothing stored) when that clip was deleted since.
     WriteStatus create_clip(const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
                             const std::optional<std::string>& capture_key = std::nullopt);
     // A content change that is costly to diff answers needs_diff (and fills
@@ -181,6 +182,10 @@ public:
     // (an unknown clip, the same content, or a quick diff).
     std::optional<DiffRequest> diff_base(int64_t id, std::string_view new_content);
 
+    // Removes the clip, its versions, its tag links and its search entry in one
+    // transaction; false (nothing written) for an unknown clip.
+    bool delete_clip(int64_t id);
+
     // Newest first; nullopt (nullptr) for an unknown clip.
     std::optional<std::vector<VersionRecord>> list_versions(int64_t clip_id);
     std::unique_ptr<Cursor<VersionRecord>> versions(int64_t clip_id);
@@ -191,6 +196,15 @@ public:
     std::vector<TagRecord> list_tags();
     // duplicate when a tag with the same name, ignoring case, exists.
     WriteStatus create_tag(const std::string& name, const std::string& color, TagRecord* out);
+    // The tag and how many clips carry it; nullopt for an unknown tag.
+    std::optional<TagRecord> get_tag(int64_t id, int64_t* clip_count);
+    // Renames and recolours: not_found, duplicate (another tag has the name,
+    // ignoring case), or ok with the stored tag.
+    WriteStatus update_tag(int64_t id, const std::string& name, const std::string& color, TagRecord* out);
+    // Removes the tag and its links in one transaction; the clips stay with
+    // their other tags. The setting `tag_setting`, when it names this tag, goes
+    // too. False (nothing written) for an unknown tag.
+    bool delete_tag(int64_t id, const std::string& tag_setting);
 
     std::optional<std::string> get_setting(const std::string& key);
     void set_setting(const std::string& key, const std::string& value);
@@ -264,7 +278,11 @@ private:
     static void bind_filter(Statement& s, const ClipFilter& f);
     void load_tags(ClipRecord& clip, std::string_view tag_list);
     void load_tag_cache();
+    void refresh_tag_cache();
+    void tags_changed();
     const TagRecord* cached_tag(int64_t id);
+    int64_t next_id(const char* table);
+    void raise_id_floor(const char* table, int64_t id);
     // Columns 0 to 7: id, title, content, content_type, source, notes, created_at, tag_list.
     void read_clip(const Statement& s, ClipRecord& clip);
     bool tags_exist(const std::vector<int64_t>& ids, int64_t* bad_tag);
@@ -280,9 +298,11 @@ private:
     std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
     bool in_bulk_ = false;
     std::function<void()> checkpoint_request_;
-    // Every tag by id. Tags are only ever added: a reader that meets an id it
-    // does not know reloads them.
+    // Every tag by id. A connection that meets an id it does not know reloads
+    // them; renames and deletions raise Shared::tags_generation, and each
+    // connection reloads before its next clip read once it differs from tags_seen_.
     std::unordered_map<int64_t, TagRecord> tags_;
+    uint64_t tags_seen_ = 0;
 };
 
 // Current time as "2026-12-15T03:36:05.123456" (UTC).

@@ -689,7 +689,7 @@ void ClipFeed::show_card_menu(const tessarin::Clip& clip, const QPoint& global_p
     QMenu* move = menu->addMenu(QStringLiteral("Move to tag ▸"));
     move->setObjectName(QStringLiteral("move_menu"));
     const std::vector<Tag> tags = tag_source ? tag_source() : client_.list_tags().items;
-    const std::optional<int64_t> first = clip.tags.empty() ? std::nullopt : std::optional(clip.tags.front().id);
+    const int64_t first = clip.tags.empty() ? 0 : clip.tags.front().id;  // tag ids start at 1
     for (const Tag& tag : tags) {
         const int64_t tag_id = tag.id;
         QAction* entry = move->addAction(swatch_icon(QColor(QString::fromStdString(tag.color))),

@@ -24,6 +24,7 @@
 
 #include "gui/clip_feed.h"
 #include "gui/detail_panel.h"
+#include "gui/recent_clips.h"
 #include "gui/tag_sidebar.h"
 #include "gui/update_check.h"
 #include "gui/websocket.h"
@@ -36,6 +37,8 @@ constexpr int UPDATE_CHECK_DELAY_MS = 5000;
 // The listener's event loop answers quit() at once; the bound only guards
 // against a thread that is stuck, which is then left to end with the process.
 constexpr int LISTENER_STOP_WAIT_MS = 2000;
+// A failed copy from the tray menu is said in the tray balloon.
+constexpr int COPY_FAILED_MESSAGE_MS = 5000;
 constexpr int IMPORT_RELOAD_DELAY_MS = 500;
 
 const QString& top_bar_style() {
@@ -222,6 +225,18 @@ void TessarinWindow::setup_tray() {
     tray_menu_ = new QMenu();
     connect(tray_menu_->addAction(QStringLiteral("Show/Hide")), &QAction::triggered, this,
             &TessarinWindow::toggle_window);
+    recent_clips = new RecentClips(options_.client, UnfocusedCopy::for_session(), this);
+    tray_menu_->addMenu(recent_clips->menu());
+    // Every event that may change which clips are newest, or their titles.
+    connect(ws_worker, &WebSocketWorker::clips_imported, recent_clips, &RecentClips::refresh_soon);
+    connect(ws_worker, &WebSocketWorker::reconnected, recent_clips, &RecentClips::refresh_soon);
+    connect(ws_worker, &WebSocketWorker::clip_created, recent_clips, &RecentClips::refresh_soon);
+    connect(ws_worker, &WebSocketWorker::clip_updated, recent_clips, &RecentClips::refresh_soon);
+    connect(ws_worker, &WebSocketWorker::clip_deleted, recent_clips, &RecentClips::refresh_soon);
+    connect(clip_feed, &ClipFeed::clip_deleted, recent_clips, &RecentClips::refresh_soon);
+    connect(recent_clips, &RecentClips::copied, this, [this](qint64, bool ok, const QString& error) {
+        if (!ok) show_tray_message(QStringLiteral("Copy failed: ") + error, COPY_FAILED_MESSAGE_MS);
+    });
     connect(tray_menu_->addAction(QStringLiteral("Send Feedback")), &QAction::triggered, this,
             &TessarinWindow::open_feedback_page);
     connect(tray_menu_->addAction(QStringLiteral("Check for Updates")), &QAction::triggered, this,

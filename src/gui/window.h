@@ -31,6 +31,7 @@ namespace tessarin::gui {
 
 class ClipFeed;
 class DetailPanel;
+class RecentClips;
 class TagSidebar;
 class TrayMessages;
 class WebSocketWorker;
@@ -77,6 +78,8 @@ public:
     ClipFeed* clip_feed = nullptr;
     DetailPanel* detail_panel = nullptr;
     QSystemTrayIcon* tray = nullptr;
+    // The tray menu's "Recent clips".
+    RecentClips* recent_clips = nullptr;
 
     const WindowOptions& options() const { return options_; }
     QString installed_version() const { return installed_version_; }

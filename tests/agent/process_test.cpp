@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -82,6 +84,45 @@ TEST(AgentTools, TimeLimitKillsAndReaps) {
         EXPECT_LT(took, 10s);  // bounded by the limit, not by the child
         EXPECT_EQ(zombie_children(), 0);
     }
+}
+
+// Handing text to a tool (wl-copy): all of it arrives, byte for byte; a tool
+// that fails, stops reading or hangs is reported within the limit and reaped;
+// one that leaves a copy of itself behind (as wl-copy does) holds nothing of ours.
+TEST(AgentTools, InputReachesTheToolWithinTheLimit) {
+    char dir_template[] = "/tmp/tessarin-input.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir_template));
+    const std::string file = std::string(dir_template) + "/got";
+    const std::string text = "line one\nline two\n\xc3\xa4" + std::string(1 << 20, 'x');
+    auto stored = run_tool_with_input({"sh", "-c", "cat > '" + file + "'"}, text, 5s);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_TRUE(*stored);
+    std::ifstream got(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), text);
+
+    auto failing = run_tool_with_input({"sh", "-c", "cat >/dev/null; exit 3"}, text, 5s);
+    ASSERT_TRUE(failing);
+    EXPECT_FALSE(*failing);
+    auto not_reading = run_tool_with_input({"sh", "-c", "exit 0"}, text, 5s);
+    ASSERT_TRUE(not_reading);
+    EXPECT_FALSE(*not_reading);
+    auto start = std::chrono::steady_clock::now();
+    auto hanging = run_tool_with_input({"sleep", "30"}, "x", 300ms);
+    ASSERT_TRUE(hanging);
+    EXPECT_FALSE(*hanging);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Reads everything, then leaves a child behind that keeps running.
+    start = std::chrono::steady_clock::now();
+    auto forked = run_tool_with_input({"sh", "-c", "cat >/dev/null; (sleep 30 &) ; exit 0"}, text, 5s);
+    ASSERT_TRUE(forked);
+    EXPECT_TRUE(*forked);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    auto missing = run_tool_with_input({"tessarin-no-such-tool"}, "x", 2s);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "tessarin-no-such-tool not found");
+    EXPECT_EQ(zombie_children(), 0);
+    std::system(("rm -rf " + std::string(dir_template)).c_str());
 }
 
 }  // namespace

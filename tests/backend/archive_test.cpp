@@ -354,7 +354,7 @@ TEST_F(ArchiveTest, StoresOfTheFirstSchemaGetIdentifiers) {
     ASSERT_EQ(sqlite3_exec(db,
                            "DROP INDEX clips_by_uid; ALTER TABLE clips DROP COLUMN uid;"
                            "DROP INDEX clips_large; ALTER TABLE clips DROP COLUMN text_key;"
-                           "DROP TABLE capture_keys; DROP TABLE search_epoch;"
+                           "DROP TABLE capture_keys; DROP TABLE search_epoch; DROP TABLE id_floor;"
                            "CREATE INDEX clips_unindexed ON clips (id) WHERE indexed = 0;"
                            "PRAGMA user_version = 1;",
                            nullptr, nullptr, nullptr),

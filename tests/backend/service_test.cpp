@@ -543,7 +543,7 @@ TEST_F(ServiceTest, UnknownResourcesAndMethods) {
         {"GET", "/clips/-1", 404},
         {"GET", "/nothing", 404},
         {"GET", "/clips/" + id + "/other", 404},
-        {"DELETE", "/clips/" + id, 405},
+        {"PATCH", "/clips/" + id, 405},
         {"POST", "/clips/" + id, 405},
         {"PUT", "/tags/", 405},
         {"GET", "/focus", 405},
@@ -664,7 +664,7 @@ TEST(ServiceOpen, ReportsTakenPortAndNewerSchema) {
     sqlite3_finalize(st);
     sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 3);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 4);
     sqlite3_finalize(st);
     sqlite3_close(db);
     std::system(("rm -rf " + dir).c_str());

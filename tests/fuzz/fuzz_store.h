@@ -41,16 +41,17 @@ inline backend::Api& api() {
     return *handler;
 }
 
-// The contract every answer keeps, whatever the request: a JSON body, errors as
-// {"detail": text}, events as JSON objects, and never a 500 (the store is
-// healthy, so a 500 is a fault of ours).
+// The contract every answer keeps, whatever the request: a JSON body (none
+// only with 204), errors as {"detail": text}, events as JSON objects, and never
+// a 500 (the store is healthy, so a 500 is a fault of ours).
 inline void check_reply(const backend::ApiReply& r) {
     using nlohmann::json;
     if (r.status < 200 || r.status > 599 || r.status == 500) {
         std::fprintf(stderr, "status %u: %s\n", r.status, r.body.c_str());
         std::abort();
     }
-    json body = json::parse(r.body, nullptr, false);
+    if (r.status == 204 && !r.body.empty()) std::abort();
+    json body = r.status == 204 ? json::object() : json::parse(r.body, nullptr, false);
     if (body.is_discarded()) std::abort();
     if (r.status >= 400 && !(body.is_object() && body.contains("detail") && body["detail"].is_string()))
         std::abort();

@@ -154,7 +154,8 @@ private slots:
         QCOMPARE(menu->palette().color(QPalette::Window), QApplication::palette().color(QPalette::Window));
         QStringList entries;
         for (auto* a : menu->actions()) entries << a->text();
-        QCOMPARE(entries, (QStringList{"Show/Hide", "Send Feedback", "Check for Updates", "Quit"}));
+        QCOMPARE(entries, (QStringList{"Show/Hide", "Recent clips", "Send Feedback", "Check for Updates", "Quit"}));
+        QVERIFY(menu->actions()[1]->menu());
 
         // "Show/Hide" toggles.
         menu->actions()[0]->trigger();
