@@ -456,8 +456,8 @@ private slots:
         QTRY_COMPARE(feed->find_row(filed[1]), -1);
         QCOMPARE(feed->row_count(), 4);
 
-        // Deleted: its row goes (the window's handler of the deletion event).
-        t.window->on_clip_deleted(filed[2]);
+        // Deleted: its row goes.
+        QVERIFY(t.client.delete_clip(filed[2]).ok());
         QTRY_COMPARE(feed->find_row(filed[2]), -1);
         QCOMPARE(feed->row_count(), 3);
         QCOMPARE(inbox->row_count(), 1);
