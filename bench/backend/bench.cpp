@@ -3,6 +3,10 @@
 //   backend_bench search PORT TERM [N]         p50/p90 of GET /clips/?tagged_only=true&search=TERM
 //   backend_bench post PORT [N]                p50/p90 of POST /clips/ (synchronous=FULL)
 //   backend_bench get PORT ID [N]              p50/p90 of GET /clips/{id}
+//   backend_bench pages PORT [N] [TODAY]       pages of 100 clips (contents cut to 200 bytes) at
+//                                              the start, middle and end of each filtered list, in
+//                                              both orders, and the counts; TODAY (yyyy-MM-dd) is
+//                                              the day the clips were made, for the date filters
 
 #include <algorithm>
 #include <chrono>
@@ -22,9 +26,87 @@ using tessarin::bench::ms_since;
 using tessarin::bench::report;
 
 int usage() {
-    std::fputs("usage: backend_bench open DB [RUNS] | search PORT TERM [N] | post PORT [N] | get PORT ID [N]\n",
+    std::fputs("usage: backend_bench open DB [RUNS] | search PORT TERM [N] | post PORT [N] | get PORT ID [N] |"
+               " pages PORT [N] [TODAY]\n",
                stderr);
     return 2;
+}
+
+// Cursors spread over a whole list: where each stretch of about a twentieth of
+// it starts, walked once with contents cut to nothing.
+std::vector<std::string> cursors_of(const tessarin::Client& client, tessarin::ClipQuery q, int64_t count) {
+    q.limit = static_cast<int>(std::clamp<int64_t>(count / 20, 1, 1000));
+    q.content_limit = 0;
+    std::vector<std::string> cursors;
+    for (;;) {
+        auto page = client.list_clips_page(q, std::chrono::seconds(60));
+        if (!page.ok() || !page->next) return cursors;
+        cursors.push_back(*page->next);
+        q.cursor = page->next;
+    }
+}
+
+int pages(const tessarin::Client& client, int n, const std::string& today) {
+    struct Filter {
+        const char* name;
+        tessarin::ClipQuery q;
+    };
+    std::vector<Filter> filters;
+    auto add = [&](const char* name, auto set) {
+        tessarin::ClipQuery q;
+        set(q);
+        filters.push_back({name, q});
+    };
+    add("all", [](auto&) {});
+    add("untagged_only", [](auto& q) { q.untagged_only = true; });
+    add("tagged_only", [](auto& q) { q.tagged_only = true; });
+    add("tag_id=5", [](auto& q) { q.tag_id = 5; });
+    add("search=quasarflux", [](auto& q) { q.search = "quasarflux"; });
+    add("search=river", [](auto& q) { q.search = "river"; });
+    add("search=ri (scan)", [](auto& q) { q.search = "ri"; });
+    add("after&before=TODAY", [&](auto& q) { q.after = today; q.before = today; });
+    add("tag_id=5&search=river&after=TODAY", [&](auto& q) { q.tag_id = 5; q.search = "river"; q.after = today; });
+    add("untagged_only&search=river", [](auto& q) { q.untagged_only = true; q.search = "river"; });
+    for (const Filter& f : filters) {
+        std::vector<double> samples;
+        int64_t count = 0;
+        for (int i = 0; i < n; ++i) {
+            auto t = Clock::now();
+            auto c = client.count_clips(f.q, std::chrono::seconds(60));
+            samples.push_back(ms_since(t));
+            if (!c.ok()) return std::fprintf(stderr, "%s\n", c.error().c_str()), 1;
+            count = *c;
+        }
+        report(std::string(f.name) + " count", samples, " (" + std::to_string(count) + ")");
+        for (auto order : {tessarin::ClipQuery::Order::newest, tessarin::ClipQuery::Order::oldest}) {
+            tessarin::ClipQuery q = f.q;
+            q.order = order;
+            const std::vector<std::string> cursors = cursors_of(client, q, count);
+            const std::pair<const char*, std::optional<std::string>> places[] = {
+                {"start", std::nullopt},
+                {"middle", cursors.empty() ? std::nullopt : std::optional(cursors[cursors.size() / 2])},
+                {"end", cursors.empty() ? std::nullopt : std::optional(cursors.back())}};
+            for (const auto& [place, cursor] : places) {
+                if (std::string(place) != "start" && !cursor) continue;
+                q.limit = 100;
+                q.content_limit = 200;
+                q.cursor = cursor;
+                samples.clear();
+                size_t got = 0;
+                for (int i = 0; i < n; ++i) {
+                    auto t = Clock::now();
+                    auto page = client.list_clips_page(q, std::chrono::seconds(60));
+                    samples.push_back(ms_since(t));
+                    if (!page.ok()) return std::fprintf(stderr, "%s\n", page.error().c_str()), 1;
+                    got = page->clips.size();
+                }
+                report(std::string(f.name) + (order == tessarin::ClipQuery::Order::newest ? " newest " : " oldest ") +
+                           place,
+                       samples, " (" + std::to_string(got) + " clips)");
+            }
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -77,6 +159,8 @@ int main(int argc, char** argv) {
             if (!w.ok()) return std::fprintf(stderr, "%s\n", w.error.c_str()), 1;
         }
         report("post", samples);
+    } else if (mode == "pages") {
+        return pages(client, argc > 3 ? std::atoi(argv[3]) : 20, argc > 4 ? argv[4] : "2026-12-15");
     } else if (mode == "get" && argc > 3) {
         int n = argc > 4 ? std::atoi(argv[4]) : 2000;
         int64_t id = std::atoll(argv[3]);

@@ -32,6 +32,7 @@
 #include "backend/service.h"
 #include "backend_link/client.h"
 #include "gui/clip_card.h"
+#include "gui/background_mode.h"
 #include "gui/clip_feed.h"
 #include "gui/clip_list_view.h"
 
@@ -85,6 +86,7 @@ double timed_reload(Shown& s, int64_t tag) {
 
 // Child: loads one size into a fresh process and reports its memory.
 int rss_child(int argc, char** argv, uint16_t port, int64_t tag) {
+    tessarin::gui::set_background_inline(true);
     QApplication app(argc, argv);
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     Shown s{tessarin::Client(port)};
@@ -164,6 +166,8 @@ void plain_cards(const tessarin::Client& client, int64_t tag, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reload timed whole: the page is read and decoded before set_tag returns.
+    tessarin::gui::set_background_inline(true);
     if (argc >= 4 && std::string(argv[1]) == "--rss")
         return rss_child(argc, argv, static_cast<uint16_t>(std::atoi(argv[2])), std::atoll(argv[3]));
     ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);

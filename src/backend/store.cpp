@@ -395,15 +395,24 @@ private:
 constexpr const char* CLIP_COLUMNS =
     "c.id, c.title, c.content, c.content_type, c.source, c.notes, c.created_at, c.tag_list";
 
+// From this many clips under a tag, a page of it walks the time index and
+// tests each clip's tag (about 1 µs per clip passed over) rather than reading
+// and sorting every clip under the tag (about 15 µs each).
+constexpr int64_t TAG_WALK_FROM = 2000;
+
 // The clip-list conditions that cost next to nothing, on the clips row `t`.
-std::string cheap_terms(const ClipFilter& f, const char* t) {
+// `tag_walk`: the tag is tested per row (see TAG_WALK_FROM).
+std::string cheap_terms(const ClipFilter& f, const char* t, bool tag_walk = false) {
     const std::string p = std::string(t) + ".";
     std::string sql = "1";
     if (f.tagged == ClipFilter::Tagged::tagged) sql += " AND " + p + "tag_list <> ''";
     else if (f.tagged == ClipFilter::Tagged::untagged) sql += " AND " + p + "tag_list = ''";
     if (f.from) sql += " AND " + p + "created_at >= ?2";
     if (f.until) sql += " AND " + p + "created_at < ?3";
-    if (f.tag_id) sql += " AND " + p + "id IN (SELECT clip_id FROM clip_tags WHERE tag_id = ?4)";
+    if (f.tag_id && tag_walk)
+        sql += " AND EXISTS (SELECT 1 FROM clip_tags WHERE clip_id = " + p + "id AND tag_id = ?4)";
+    else if (f.tag_id)
+        sql += " AND " + p + "id IN (SELECT clip_id FROM clip_tags WHERE tag_id = ?4)";
     return sql;
 }
 
@@ -746,9 +755,9 @@ void Store::attach_large_index() {
     large_index_ = true;
 }
 
-std::string Store::filter_conditions(const ClipFilter& f, bool* reads_large_index) {
+std::string Store::filter_conditions(const ClipFilter& f, bool* reads_large_index, bool tag_walk) {
     attach_large_index();
-    std::string sql = cheap_terms(f, "c");
+    std::string sql = cheap_terms(f, "c", tag_walk);
     std::string folded = fold_case(f.search);
     // Trigram MATCH finds nothing for terms under three characters; those scan.
     const bool use_index = count_code_points(folded) >= 3;
@@ -781,12 +790,27 @@ void Store::bind_filter(Statement& s, const ClipFilter& f) {
     if (f.tag_id) s.bind(4, *f.tag_id);
 }
 
-std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
+std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& filter) {
     refresh_tag_cache();
+    const bool newest = filter.newest_first();
+    // A date bound that the page's start already implies is left out, so that
+    // SQLite starts its walk of the time index at the page, not at the bound.
+    ClipFilter f = filter;
+    if (f.start_after) {
+        const std::string& at = f.start_after->first;
+        if (newest && f.until && at < *f.until) f.until.reset();
+        if (!newest && f.from && at >= *f.from) f.from.reset();
+    }
     bool reads_large_index = false;
+    bool tag_walk = false;
+    // A text condition's match list drives the plan instead.
+    if (f.tag_id && f.limit && f.search.empty()) {
+        Use s(statement("SELECT count(*) FROM clip_tags WHERE tag_id = ?"));
+        s->bind(1, *f.tag_id).step();
+        tag_walk = s->integer(0) >= TAG_WALK_FROM;
+    }
     std::string sql = std::string("SELECT ") + CLIP_COLUMNS + " FROM clips c WHERE " +
-                      filter_conditions(f, &reads_large_index);
-    const bool newest = f.newest_first();
+                      filter_conditions(f, &reads_large_index, tag_walk);
     // The page starts after its key: the range on created_at walks the time
     // index (its entries end with the id), the id settles equal stamps.
     if (f.start_after)
@@ -806,7 +830,7 @@ std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& f) {
 
 int64_t Store::count_matching(const ClipFilter& f) {
     bool reads_large_index = false;
-    std::string sql = "SELECT count(*) FROM clips c WHERE " + filter_conditions(f, &reads_large_index);
+    std::string sql = "SELECT count(*) FROM clips c WHERE " + filter_conditions(f, &reads_large_index, false);
     Use s(statement(sql, !reads_large_index));
     bind_filter(*s, f);
     s->step();

@@ -274,7 +274,7 @@ private:
     void read_clip(Statement& s, ClipRecord& c);
     // The WHERE conditions of a clip list on clips `c`, and whether they read
     // the large-clip index; bind_filter() binds their values.
-    std::string filter_conditions(const ClipFilter& f, bool* reads_large_index);
+    std::string filter_conditions(const ClipFilter& f, bool* reads_large_index, bool tag_walk);
     static void bind_filter(Statement& s, const ClipFilter& f);
     void load_tags(ClipRecord& clip, std::string_view tag_list);
     void load_tag_cache();

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QDateTime>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QScrollArea>
@@ -14,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "backend_link/console.h"
+#include "gui/background.h"
 #include "gui/clipboard.h"
 #include "gui/clip_list_view.h"
 #include "gui/dialogs.h"
@@ -59,11 +61,6 @@ const QString& lit_scroll_look() {
     return look;
 }
 
-const QString& hint_look() {
-    static const QString look = QStringLiteral("color: #8b949e; font-size: 11px; border: none; padding: 8px;");
-    return look;
-}
-
 QLabel* make_header(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setStyleSheet(header_look());
@@ -88,12 +85,40 @@ QString quoted_title(const Clip& clip) {
 // Menu texts take & as a mnemonic marker.
 QString menu_text(const std::string& text) { return QString::fromStdString(text).replace('&', QStringLiteral("&&")); }
 
-QLabel* make_inbox_hint(QWidget* parent) {
-    auto* hint = new QLabel(QStringLiteral("Select text anywhere and press Ctrl+Enter to capture it"), parent);
-    hint->setObjectName(QStringLiteral("inbox_hint"));
-    hint->setWordWrap(true);
-    hint->setStyleSheet(hint_look());
-    return hint;
+// Made earlier: by creation time, then by id (the service's keyset order).
+bool made_before(const Clip& a, const Clip& b) {
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.id < b.id;
+}
+
+// A row's record keeps the start of the content only: a card never shows more,
+// and whatever needs the whole content reads the clip.
+Clip light_record(const Clip& clip) {
+    const std::string& text = clip.content.str();
+    if (text.size() <= ClipFeed::PREVIEW_BYTES) return clip;
+    size_t cut = ClipFeed::PREVIEW_BYTES;
+    // Not inside a UTF-8 sequence: back up over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    Clip light = clip;
+    light.content = SharedText(text.substr(0, cut));
+    light.content_cut = true;
+    light.content_bytes = static_cast<int64_t>(text.size());
+    return light;
+}
+
+// Takes a row out of `view`; `selected` (a row of it, or -1) follows its row.
+void remove_row_keeping_selection(ClipListView* view, int& selected, int row) {
+    if (selected == row)
+        selected = -1;
+    else if (selected > row)
+        --selected;
+    view->remove_row(row);
+}
+
+Result<ClipListView::Row> make_row(Clip clip, const QDateTime& now) {
+    auto age = try_format_timestamp(clip.created_at, now);
+    if (!age) return Result<ClipListView::Row>::failure(age.error());
+    return ClipListView::Row{std::move(clip), std::move(*age), false, std::nullopt};
 }
 
 constexpr int SCROLL_TO_END_DELAY_MS = 150;
@@ -101,6 +126,58 @@ constexpr int HIGHLIGHT_DELAY_MS = 200;
 constexpr int RENAME_DELAY_MS = 100;
 constexpr int MOVE_DELAY_MS = 300;
 constexpr int SELECT_DELAY_MS = 200;
+
+}  // namespace
+
+// One page of a list, read and decoded on a pool thread.
+struct ClipFeed::Page {
+    std::vector<ClipListView::Row> rows;
+    std::optional<std::string> next;
+    bool newest_first = false;
+    std::string error;  // the rows read before it stay
+};
+
+namespace {
+
+// A page as the service sends it, read entry by entry so that the rows before
+// a bad record stay, as in a whole list.
+PartialList<Clip> read_page_answer(const Client& client, const ClipQuery& query, std::optional<std::string>& next) {
+    auto j = client.request_json("GET", "/clips/?" + query.to_query_string(), std::nullopt, INTERFACE_TIMEOUT);
+    if (!j) return PartialList<Clip>{{}, j.error()};
+    if (j->is_array()) return read_clip_list(*j);  // a whole list: nothing follows
+    if (!j->is_object()) return read_clip_list(*j);
+    const auto clips = j->find("clips");
+    if (clips == j->end()) return PartialList<Clip>{{}, "page lacks a list 'clips'"};
+    PartialList<Clip> list = read_clip_list(*clips);
+    if (const auto n = j->find("next"); n != j->end() && n->is_string() && !n->get<std::string>().empty())
+        next = n->get<std::string>();
+    return list;
+}
+
+ClipFeed::Page read_page(const Client& client, ClipQuery query, const std::optional<std::string>& cursor) {
+    // Both lists from their newest clip: the feed reads down, the inbox up.
+    query.limit = ClipFeed::PAGE_SIZE;
+    query.order = ClipQuery::Order::newest;
+    query.cursor = cursor;
+    query.content_limit = ClipFeed::PREVIEW_BYTES;
+    ClipFeed::Page page;
+    page.newest_first = true;
+    PartialList<Clip> answer = read_page_answer(client, query, page.next);
+    page.error = std::move(answer.error);
+    // A row is made only for a clip whose age can be read; the first that
+    // cannot ends the page, like a record that cannot be read.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    page.rows.reserve(answer.items.size());
+    for (Clip& clip : answer.items) {
+        auto row = make_row(light_record(clip), now);
+        if (!row) {
+            page.error = row.error();
+            break;
+        }
+        page.rows.push_back(std::move(*row));
+    }
+    return page;
+}
 
 }  // namespace
 
@@ -127,16 +204,29 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
     // Cards take the width of the list and never more: no sideways scrolling.
     inbox_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     inbox_scroll->setStyleSheet(plain_scroll_look());
-    inbox_container = new QWidget;
-    inbox_layout = new QVBoxLayout(inbox_container);
-    inbox_layout->setContentsMargins(0, 0, 0, 0);
-    inbox_layout->setSpacing(4);
-    inbox_scroll->setWidget(inbox_container);
+    inbox_container = new ClipListView(client_, 0, 4);
+    inbox_container->set_empty_text(QStringLiteral("Select text anywhere and press Ctrl+Enter to capture it"),
+                                    QStringLiteral("inbox_hint"));
+    inbox_container->attach(inbox_scroll);
+    connect(inbox_container, &ClipListView::card_clicked, this, &ClipFeed::on_inbox_card_clicked);
+    connect(inbox_container, &ClipListView::card_double_clicked, this,
+            [this](const Clip& clip) { copy_clip(clip.id); });
+    connect(inbox_container, &ClipListView::card_menu_requested, this, &ClipFeed::show_card_menu);
+    // The inbox reads as a chat: older clips are fetched as the view nears its top.
+    connect(inbox_container, &ClipListView::near_start, this, [this] {
+        if (!landing_) fetch_more(true);
+    });
     frame_layout->addWidget(inbox_scroll);
     layout->addWidget(inbox_frame);
 
+    auto* clips_row = new QHBoxLayout;
+    clips_row->setContentsMargins(0, 0, 0, 0);
     clips_header = make_header(QStringLiteral("Clips"), this);
-    layout->addWidget(clips_header);
+    clips_row->addWidget(clips_header, 1);
+    busy = new BusyIndicator(this);
+    busy->setContentsMargins(0, 10, 12, 4);
+    clips_row->addWidget(busy);
+    layout->addLayout(clips_row);
 
     scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -149,6 +239,7 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
     connect(container, &ClipListView::card_double_clicked, this,
             [this](const Clip& clip) { copy_clip(clip.id); });
     connect(container, &ClipListView::card_menu_requested, this, &ClipFeed::show_card_menu);
+    connect(container, &ClipListView::near_end, this, [this] { fetch_more(false); });
     layout->addWidget(scroll, 1);
 
     // While the keyboard is in the pane (a click on a card puts it there). A
@@ -179,79 +270,86 @@ void ClipFeed::load_clips(const std::optional<QString>& search, const std::optio
     query.before = non_empty(before);
     // 0 is never a tag and -1 is the "All Clips" row: both mean no filter.
     if (tag_id && *tag_id != 0 && *tag_id != -1) query.tag_id = tag_id;
-
-    PartialList<Clip> answer = client_.list_clips(query);
-    std::string error = std::move(answer.error);
-    // A card is built only for a clip whose age can be read; the first that
-    // cannot ends the list, like a record that cannot be read.
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    std::vector<ClipListView::Row> rows;
-    rows.reserve(answer.items.size());
-    for (Clip& clip : answer.items) {
-        auto age = try_format_timestamp(clip.created_at, now);
-        if (!age) {
-            error = age.error();
-            break;
-        }
-        rows.push_back(ClipListView::Row{std::move(clip), std::move(*age), false, std::nullopt});
-    }
-    const QString message =
-        error.empty() ? QString() : QStringLiteral("Could not load clips:\n") + QString::fromStdString(error);
-    container->reset(std::move(rows), message);
+    feed_.query = std::move(query);
+    start_load(false);
 }
 
 void ClipFeed::load_inbox() {
     selected_card = {};
-
-    // A card whose rename is open outlives the reload (its clip is tagged, so the
-    // answer no longer lists it): the name being typed is kept.
-    std::vector<ClipCard*> renaming;
-    while (QLayoutItem* item = inbox_layout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            auto* card = qobject_cast<ClipCard*>(w);
-            if (card && card->name_edit) {
-                renaming.push_back(card);
-            } else {
-                w->hide();
-                w->deleteLater();
-            }
-        }
-        delete item;
-    }
-
     ClipQuery query;
     query.untagged_only = true;
-    PartialList<Clip> answer = client_.list_clips(query);
-    std::string error = std::move(answer.error);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const Clip& clip : answer.items) {
-        const bool kept = std::any_of(renaming.begin(), renaming.end(),
-                                      [&](ClipCard* c) { return c->clip.id == clip.id; });
-        if (kept) continue;
-        auto card = ClipCard::create(clip, client_, inbox_container, now);
-        if (!card) {
-            error = card.error();
-            break;
-        }
-        connect_card(*card);
-        inbox_layout->addWidget(*card);
+    inbox_.query = std::move(query);
+    start_load(true);
+}
+
+void ClipFeed::start_load(bool inbox) {
+    ListState& list = inbox ? inbox_ : feed_;
+    const uint64_t number = list.generation.next();
+    list.next.reset();
+    list.fetching = true;
+    busy->begin();
+    run_in_background(
+        this, [client = client_, query = list.query] { return read_page(client, query, std::nullopt); },
+        [this, inbox, number](Page page) {
+            busy->end();
+            ListState& state = inbox ? inbox_ : feed_;
+            if (!state.generation.is_current(number)) return;  // overtaken by a newer load
+            land_page(inbox, true, std::move(page));
+        });
+}
+
+void ClipFeed::fetch_more(bool inbox) {
+    ListState& list = inbox ? inbox_ : feed_;
+    if (list.fetching || !list.next) return;
+    const uint64_t number = list.generation.current();
+    list.fetching = true;
+    busy->begin();
+    run_in_background(
+        this, [client = client_, query = list.query, cursor = *list.next] { return read_page(client, query, cursor); },
+        [this, inbox, number](Page page) {
+            busy->end();
+            ListState& state = inbox ? inbox_ : feed_;
+            if (!state.generation.is_current(number)) return;
+            land_page(inbox, false, std::move(page));
+        });
+}
+
+void ClipFeed::land_page(bool inbox, bool first, Page page) {
+    ListState& list = inbox ? inbox_ : feed_;
+    ClipListView* view = inbox ? inbox_container : container;
+    list.fetching = false;
+    list.next = page.error.empty() ? page.next : std::nullopt;
+    // The inbox shows its oldest clip at the top; its pages come newest first.
+    if (inbox && page.newest_first) std::reverse(page.rows.begin(), page.rows.end());
+    const int added = static_cast<int>(page.rows.size());
+
+    const QString message = page.error.empty() || inbox
+        ? QString()
+        : QStringLiteral("Could not load clips:\n") + QString::fromStdString(page.error);
+    // Until the inbox is scrolled to its end, its top is in view only in passing.
+    landing_ = true;
+    if (first) {
+        // A reload of either list forgets the selection.
+        selected_card = {};
+        view->reset(std::move(page.rows), message);
+    } else if (inbox) {
+        if (selected_card.inbox_row >= 0) selected_card.inbox_row += added;
+        view->prepend_rows(std::move(page.rows));
+    } else {
+        view->append_rows(std::move(page.rows));
+        if (!message.isEmpty()) view->set_error(message);
     }
-    // Untagged clips come oldest first, so ids rise down the list.
-    for (ClipCard* card : renaming) {
-        int index = 0;
-        while (index < inbox_layout->count()) {
-            auto* other = qobject_cast<ClipCard*>(inbox_layout->itemAt(index)->widget());
-            if (!other || other->clip.id > card->clip.id) break;
-            ++index;
-        }
-        inbox_layout->insertWidget(index, card);
+    if (inbox && !page.error.empty()) print_line("Inbox load error: " + page.error);
+    if (inbox && first) {
+        // A chat: its newest clip in view, older ones fetched above as the user
+        // scrolls up. A capture waiting for its tag keeps its look.
+        _scroll_inbox_to_bottom();
+        if (pending_clip_ids.count(newest_capture_)) _highlight_pending_card(newest_capture_);
     }
-    if (!error.empty()) {
-        print_line("Inbox load error: " + error);
-        return;
-    }
-    if (inbox_cards().empty()) inbox_layout->addWidget(make_inbox_hint(inbox_container));
-    inbox_layout->addStretch();
+    landing_ = false;
+    // Still near an end once placed (a short page): the next page comes now.
+    if (inbox && first) inbox_container->relayout();
+    emit list_loaded(inbox);
 }
 
 void ClipFeed::reload() { load_clips(filter.search, filter.after, filter.before, current_tag_id); }
@@ -282,17 +380,11 @@ void ClipFeed::set_feed_highlighted(bool active) {
     scroll->setStyleSheet(active ? lit_scroll_look() : plain_scroll_look());
 }
 
-std::vector<ClipCard*> ClipFeed::inbox_cards() const {
-    std::vector<ClipCard*> cards;
-    for (int i = 0; i < inbox_layout->count(); ++i)
-        if (auto* card = qobject_cast<ClipCard*>(inbox_layout->itemAt(i)->widget())) cards.push_back(card);
-    return cards;
-}
+std::vector<ClipCard*> ClipFeed::inbox_cards() const { return inbox_container->bound_cards(); }
 
 ClipCard* ClipFeed::find_inbox_card(int64_t id) const {
-    for (ClipCard* card : inbox_cards())
-        if (card->clip.id == id) return card;
-    return nullptr;
+    const int row = inbox_container->find_row(id);
+    return row < 0 ? nullptr : inbox_container->card_for_row(row);
 }
 
 ClipCard* ClipFeed::renaming_card() const {
@@ -302,21 +394,15 @@ ClipCard* ClipFeed::renaming_card() const {
 }
 
 ClipCard* ClipFeed::selected_widget() const {
-    if (selected_card.inbox_card) return selected_card.inbox_card;
+    if (selected_card.inbox_row >= 0) return inbox_container->card_for_row(selected_card.inbox_row);
     if (selected_card.feed_row >= 0) return container->card_for_row(selected_card.feed_row);
     return nullptr;
 }
 
 void ClipFeed::unselect() {
-    if (selected_card.inbox_card) selected_card.inbox_card->set_selected(false);
+    if (selected_card.inbox_row >= 0) inbox_container->set_row_selected(selected_card.inbox_row, false);
     if (selected_card.feed_row >= 0) container->set_row_selected(selected_card.feed_row, false);
     selected_card = {};
-}
-
-void ClipFeed::connect_card(ClipCard* card) {
-    connect(card, &ClipCard::clicked, this, &ClipFeed::on_inbox_card_clicked);
-    connect(card, &ClipCard::double_clicked, this, [this](const Clip& clip) { copy_clip(clip.id); });
-    connect(card, &ClipCard::context_menu_requested, this, &ClipFeed::show_card_menu);
 }
 
 // Passes the clip on and changes no look; the keys act on it from now on.
@@ -346,7 +432,8 @@ void ClipFeed::add_pending_clip(const tessarin::Clip& clip) {
     const int64_t id = clip.id;
     pending_clip_ids.insert(id);
     newest_capture_ = id;
-    load_inbox();
+    // The capture takes its row at the end of the inbox; nothing else is read again.
+    if (inbox_container->find_row(id) < 0) insert_inbox_row(clip);
     QTimer::singleShot(SCROLL_TO_END_DELAY_MS, this, &ClipFeed::_scroll_inbox_to_bottom);
     set_inbox_highlighted(true);
     set_feed_highlighted(false);
@@ -354,6 +441,7 @@ void ClipFeed::add_pending_clip(const tessarin::Clip& clip) {
 }
 
 void ClipFeed::_scroll_inbox_to_bottom() {
+    inbox_container->relayout();
     QScrollBar* bar = inbox_scroll->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
@@ -361,61 +449,101 @@ void ClipFeed::_scroll_inbox_to_bottom() {
 void ClipFeed::_highlight_pending_card(int64_t clip_id) {
     // A later capture, or the end of the triage, overtook this step.
     if (clip_id != newest_capture_ || !pending_clip_ids.count(clip_id)) return;
-    ClipCard* card = find_inbox_card(clip_id);
-    if (!card) return;
-    card->set_selected(true);
+    const int row = inbox_container->find_row(clip_id);
+    if (row < 0) return;
+    inbox_container->set_row_selected(row, true);
     selected_card = {};
-    selected_card.inbox_card = card;
+    selected_card.inbox_row = row;
 }
 
 void ClipFeed::end_triage() {
     pending_clip_ids.clear();
     newest_capture_ = 0;
-    if (selected_card.inbox_card) {
-        selected_card.inbox_card->set_selected(false);
+    if (selected_card.inbox_row >= 0) {
+        inbox_container->set_row_selected(selected_card.inbox_row, false);
         selected_card = {};
     }
     set_inbox_highlighted(false);
 }
 
 void ClipFeed::update_clip_card(const tessarin::Clip& clip) {
-    if (ClipCard* card = find_inbox_card(clip.id)) {
+    const Clip record = light_record(clip);
+    if (const int row = inbox_container->find_row(clip.id); row >= 0) {
         const bool was_pending = pending_clip_ids.erase(clip.id) > 0;
-        card->clip = clip;
-        card->update_display();
+        ClipCard* card = inbox_container->card_for_row(row);
+        const bool renaming = card && card->name_edit;
+        // Filed from elsewhere (not a capture being named, nor one on its way
+        // to the feed): it leaves the inbox for its place in the feed.
+        if (clip.is_tagged() && !was_pending && !renaming && !moving_ids_.count(clip.id)) {
+            for (int r; (r = inbox_container->find_row(clip.id)) >= 0;) remove_inbox_row(r);
+            if (feed_admits(clip) && container->find_row(clip.id) < 0) insert_feed_row(record);
+            return;
+        }
+        if (selected_card.inbox_row == row) selected_card = {};
+        inbox_container->update_row(row, record);
         if (!clip.tags.empty() && was_pending) {
-            QPointer<ClipCard> guard(card);
-            QTimer::singleShot(RENAME_DELAY_MS, this, [this, guard] { _activate_rename_on_inbox_widget(guard); });
+            const int64_t id = clip.id;
+            QTimer::singleShot(RENAME_DELAY_MS, this, [this, id] { _activate_rename_on_inbox_widget(id); });
         }
         return;
     }
     const int row = container->find_row(clip.id);
     if (row >= 0) {
-        container->update_row(row, clip);
+        // Filed elsewhere, or no longer tagged: it leaves the feed as it is filtered.
+        if (!feed_admits(clip)) {
+            remove_feed_rows(clip.id);
+            if (!clip.is_tagged()) insert_inbox_row(record);
+            return;
+        }
+        container->update_row(row, record);
         return;
     }
-    reload();
-    load_inbox();
+    // Listed nowhere: its row goes where it belongs, and nothing is read again.
+    if (!clip.is_tagged())
+        insert_inbox_row(record);
+    else if (feed_admits(clip))
+        insert_feed_row(record);
 }
 
-void ClipFeed::_activate_rename_on_inbox_widget(const QPointer<ClipCard>& card) {
-    // A reload since the update took the card out (it is deleted or about to be).
-    if (!card || inbox_layout->indexOf(card.data()) < 0) return;
+void ClipFeed::_activate_rename_on_inbox_widget(int64_t clip_id) {
+    // An update or a reload since then may have taken the row out.
+    const int row = inbox_container->find_row(clip_id);
+    if (row < 0) return;
+    inbox_container->ensure_row_visible(row, 0);
+    ClipCard* card = inbox_container->card_for_row(row);
+    if (!card) return;
     card->activate_rename();
-    connect(card.data(), &ClipCard::rename_saved, this, &ClipFeed::_move_clip_to_feed, Qt::UniqueConnection);
+    connect(card, &ClipCard::rename_saved, this, &ClipFeed::_move_clip_to_feed, Qt::UniqueConnection);
     inbox_frame->setFixedHeight(INBOX_RENAME_HEIGHT);
-    inbox_scroll->ensureWidgetVisible(card.data());
+    inbox_container->relayout();
+    inbox_container->ensure_row_visible(row, 0);
 }
 
 void ClipFeed::_move_clip_to_feed(qint64 clip_id) {
     inbox_frame->setFixedHeight(INBOX_HEIGHT);
+    moving_ids_.insert(clip_id);
+    // The card is recycled from here on: it must not move another clip later.
+    if (auto* card = qobject_cast<ClipCard*>(sender()))
+        disconnect(card, &ClipCard::rename_saved, this, &ClipFeed::_move_clip_to_feed);
     const int64_t id = clip_id;
     QTimer::singleShot(MOVE_DELAY_MS, this, [this, id] { _do_move_clip_to_feed(id); });
 }
 
 void ClipFeed::_do_move_clip_to_feed(int64_t clip_id) {
-    reload();
-    load_inbox();
+    moving_ids_.erase(clip_id);
+    // The named clip leaves the inbox and takes its place in the feed; the rest
+    // of both lists stays as it is.
+    std::optional<Clip> moved;
+    for (int row; (row = inbox_container->find_row(clip_id)) >= 0;) {
+        const Clip& clip = inbox_container->clip_at(row);
+        if (!clip.is_tagged()) break;
+        if (ClipCard* card = inbox_container->card_for_row(row); card && card->clip.id == clip_id)
+            moved = card->clip;
+        else
+            moved = clip;
+        remove_inbox_row(row);
+    }
+    if (moved && container->find_row(clip_id) < 0 && feed_admits(*moved)) insert_feed_row(*moved);
     set_feed_highlighted(true);
     set_inbox_highlighted(false);
     QTimer::singleShot(SELECT_DELAY_MS, this, [this, clip_id] { _select_card_in_feed(clip_id); });
@@ -431,14 +559,53 @@ void ClipFeed::_select_card_in_feed(int64_t clip_id) {
     container->ensure_row_visible(row);
 }
 
+bool ClipFeed::feed_admits(const tessarin::Clip& clip) const {
+    if (!clip.is_tagged()) return false;
+    if (!current_tag_id) return true;
+    return std::any_of(clip.tags.begin(), clip.tags.end(), [this](const Tag& t) { return t.id == *current_tag_id; });
+}
+
+void ClipFeed::insert_feed_row(const tessarin::Clip& clip) {
+    // A search or a date range is the service's to judge: the first page is read again.
+    if (filter.search || filter.after || filter.before) {
+        reload();
+        return;
+    }
+    auto row = make_row(light_record(clip), QDateTime::currentDateTimeUtc());
+    if (!row) return;
+    // Newest first: before the first row made earlier than it. Past the rows
+    // loaded so far, it comes with a later page.
+    int index = 0;
+    const int n = container->row_count();
+    while (index < n && !made_before(container->clip_at(index), clip)) ++index;
+    if (index == n && feed_.next) return;
+    if (selected_card.feed_row >= index) ++selected_card.feed_row;
+    container->insert_row(index, std::move(*row));
+}
+
+int ClipFeed::insert_inbox_row(const tessarin::Clip& clip) {
+    auto row = make_row(light_record(clip), QDateTime::currentDateTimeUtc());
+    if (!row) return -1;
+    // Oldest first: after the last row made before it. Older than every row
+    // loaded so far, it comes with an earlier page.
+    int index = inbox_container->row_count();
+    while (index > 0 && made_before(clip, inbox_container->clip_at(index - 1))) --index;
+    if (index == 0 && inbox_.next) return -1;
+    if (selected_card.inbox_row >= index) ++selected_card.inbox_row;
+    inbox_container->insert_row(index, std::move(*row));
+    return index;
+}
+
+void ClipFeed::remove_inbox_row(int row) { remove_row_keeping_selection(inbox_container, selected_card.inbox_row, row); }
+
 // ---- Copy, delete, move --------------------------------------------------
 
 std::optional<tessarin::Clip> ClipFeed::current_clip() const {
     if (last_clicked_) {
-        if (ClipCard* card = find_inbox_card(*last_clicked_)) return card->clip;
+        if (const int row = inbox_container->find_row(*last_clicked_); row >= 0) return inbox_container->clip_at(row);
         if (const int row = container->find_row(*last_clicked_); row >= 0) return container->clip_at(row);
     }
-    if (selected_card.inbox_card) return selected_card.inbox_card->clip;
+    if (selected_card.inbox_row >= 0) return inbox_container->clip_at(selected_card.inbox_row);
     if (selected_card.feed_row >= 0) return container->clip_at(selected_card.feed_row);
     return std::nullopt;
 }
@@ -492,10 +659,10 @@ void ClipFeed::move_clip(int64_t clip_id, int64_t tag_id) {
         return;
     }
     const Clip& clip = *moved.clip;
-    if (find_inbox_card(clip_id) && !pending_clip_ids.count(clip_id)) {
+    if (inbox_container->find_row(clip_id) >= 0 && !pending_clip_ids.count(clip_id)) {
         // Filed: it leaves the inbox for the feed, in its place there.
-        reload();
-        load_inbox();
+        for (int row; (row = inbox_container->find_row(clip_id)) >= 0;) remove_inbox_row(row);
+        if (feed_admits(clip)) insert_feed_row(clip);
     } else {
         // A capture waiting for its tag goes on to its name, as after Enter.
         update_clip_card(clip);
@@ -546,13 +713,7 @@ void ClipFeed::show_card_menu(const tessarin::Clip& clip, const QPoint& global_p
     menu->popup(global_pos);
 }
 
-void ClipFeed::remove_feed_row(int row) {
-    if (selected_card.feed_row == row)
-        selected_card.feed_row = -1;
-    else if (selected_card.feed_row > row)
-        --selected_card.feed_row;
-    container->remove_row(row);
-}
+void ClipFeed::remove_feed_row(int row) { remove_row_keeping_selection(container, selected_card.feed_row, row); }
 
 void ClipFeed::remove_feed_rows(int64_t clip_id) {
     for (int row; (row = container->find_row(clip_id)) >= 0;) remove_feed_row(row);
@@ -566,16 +727,10 @@ void ClipFeed::remove_clip(int64_t clip_id) {
     if (last_clicked_ == clip_id) last_clicked_.reset();
     remove_feed_rows(clip_id);
     bool was_renaming = false;
-    for (ClipCard* card : inbox_cards()) {
-        if (card->clip.id != clip_id) continue;
-        if (selected_card.inbox_card == card) selected_card = {};
-        was_renaming |= card->name_edit != nullptr;
-        inbox_layout->removeWidget(card);
-        card->hide();
-        card->deleteLater();
+    for (int row; (row = inbox_container->find_row(clip_id)) >= 0;) {
+        if (ClipCard* card = inbox_container->card_for_row(row)) was_renaming |= card->name_edit != nullptr;
+        remove_inbox_row(row);
     }
-    const bool has_hint = inbox_container->findChild<QLabel*>(QStringLiteral("inbox_hint")) != nullptr;
-    if (inbox_cards().empty() && !has_hint) inbox_layout->insertWidget(0, make_inbox_hint(inbox_container));
     // A name that was being typed for it has nothing left to name.
     if (was_renaming && !renaming_card()) {
         inbox_frame->setFixedHeight(INBOX_HEIGHT);
@@ -588,8 +743,10 @@ void ClipFeed::change_records(const std::function<bool(tessarin::Clip&)>& change
         Clip clip = container->clip_at(row);
         if (change(clip)) container->replace_row_clip(row, clip);
     }
-    for (ClipCard* card : inbox_cards())
-        if (change(card->clip)) card->refresh_tag_line();
+    for (int row = 0; row < inbox_container->row_count(); ++row) {
+        Clip clip = inbox_container->clip_at(row);
+        if (change(clip)) inbox_container->replace_row_clip(row, clip);
+    }
 }
 
 void ClipFeed::apply_tag_update(const tessarin::Tag& tag) {
@@ -608,16 +765,13 @@ void ClipFeed::apply_tag_deletion(int64_t tag_id) {
     change_records([tag_id](Clip& clip) {
         return std::erase_if(clip.tags, [tag_id](const Tag& t) { return t.id == tag_id; }) > 0;
     });
-    bool untagged = false;
+    // The clips left without tags go to the inbox, each to its place there.
     for (int row = container->row_count() - 1; row >= 0; --row) {
-        if (container->clip_at(row).is_tagged()) continue;
+        const Clip clip = container->clip_at(row);
+        if (clip.is_tagged()) continue;
         remove_feed_row(row);
-        untagged = true;
+        if (inbox_container->find_row(clip.id) < 0) insert_inbox_row(clip);
     }
-    if (!untagged) return;
-    load_inbox();
-    // The reload rebuilt the cards: a capture waiting for its tag keeps its look.
-    _highlight_pending_card(newest_capture_);
 }
 
 }  // namespace tessarin::gui

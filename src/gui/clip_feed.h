@@ -2,7 +2,10 @@
 
 // The middle pane: the inbox of untagged clips above the feed of tagged ones,
 // with the steps of the capture triage that move a clip from one to the other.
-// Interface thread only; every load blocks it for up to 3 s.
+// Both lists are virtualised (ClipListView) and filled page by page: the feed
+// from its newest clip down, the inbox from its newest clip up, as a chat. Each
+// page is read and decoded on a pool thread; a page of a load that has been
+// overtaken is dropped. Live events change the one row they concern.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +18,8 @@
 
 #include "backend_link/client.h"
 #include "backend_link/records.h"
+#include "gui/background_mode.h"
+#include "gui/busy_indicator.h"
 #include "gui/clip_card.h"
 #include "gui/clip_meta.h"
 
@@ -47,12 +52,12 @@ public:
     };
     Filter filter;
 
-    // What the pane last gave the selected look: an inbox card, or a feed row.
-    // A feed row's card exists only while the row is in view (selected_widget()).
+    // What the pane last gave the selected look: an inbox row, or a feed row.
+    // A row's card exists only while the row is in view (selected_widget()).
     struct SelectedCard {
-        QPointer<ClipCard> inbox_card;
+        int inbox_row = -1;
         int feed_row = -1;
-        bool empty() const { return !inbox_card && feed_row < 0; }
+        bool empty() const { return inbox_row < 0 && feed_row < 0; }
     };
     SelectedCard selected_card;
     std::set<int64_t> pending_clip_ids;
@@ -60,9 +65,9 @@ public:
     QLabel* inbox_header = nullptr;
     QFrame* inbox_frame = nullptr;
     QScrollArea* inbox_scroll = nullptr;
-    QWidget* inbox_container = nullptr;
-    QVBoxLayout* inbox_layout = nullptr;
+    ClipListView* inbox_container = nullptr;  // the inbox's rows, oldest at the top
     QLabel* clips_header = nullptr;
+    BusyIndicator* busy = nullptr;  // "Loading…" beside the header, after 200 ms
     QScrollArea* scroll = nullptr;
     ClipListView* container = nullptr;  // the feed's rows; cards only for those in view
 
@@ -82,9 +87,20 @@ public:
     void set_inbox_highlighted(bool active);
     void set_feed_highlighted(bool active);
 
-    // The inbox cards in order, and the first one with this clip id.
+    // The inbox cards in view, in order, and the one of the first row with this
+    // clip id (null while that row is out of view).
     std::vector<ClipCard*> inbox_cards() const;
     ClipCard* find_inbox_card(int64_t id) const;
+
+    // How many rows a page asks for, and how much of each clip's content a row
+    // keeps (a card shows its title, tags and age; the content is read whole
+    // only where it is shown or copied).
+    static constexpr int PAGE_SIZE = 200;
+    static constexpr size_t PREVIEW_BYTES = 256;
+    // Whether a list has more rows to fetch, and whether a page of it is on its way.
+    bool feed_has_more() const { return feed_.next.has_value(); }
+    bool inbox_has_more() const { return inbox_.next.has_value(); }
+    bool loading() const { return feed_.fetching || inbox_.fetching; }
     // The widget showing the selected card, or null (none, or a feed row out of view).
     ClipCard* selected_widget() const;
 
@@ -126,7 +142,7 @@ public:
     void update_clip_card(const tessarin::Clip& clip);
     void _scroll_inbox_to_bottom();
     void _highlight_pending_card(int64_t clip_id);
-    void _activate_rename_on_inbox_widget(const QPointer<ClipCard>& card);
+    void _activate_rename_on_inbox_widget(int64_t clip_id);
     void _move_clip_to_feed(qint64 clip_id);
     void _do_move_clip_to_feed(int64_t clip_id);
     void _select_card_in_feed(int64_t clip_id);
@@ -143,11 +159,36 @@ signals:
     // A named clip has moved to the feed; no rename is open any more unless
     // another card has one.
     void rename_finished();
+    // A page of the inbox (true) or the feed (false) has landed.
+    void list_loaded(bool inbox);
+
+public:
+    // One page of a list as it lands.
+    struct Page;
 
 private:
+    // One list's loading state: its query, where its next page starts, and
+    // the number of its latest load.
+    struct ListState {
+        Generation generation;
+        ClipQuery query;
+        std::optional<std::string> next;
+        bool fetching = false;
+    };
+    // A first page for the list, replacing its rows when it lands.
+    void start_load(bool inbox);
+    // The next page, when there is one and none is on its way.
+    void fetch_more(bool inbox);
+    void land_page(bool inbox, bool first, Page page);
+    // Whether the clip belongs in the feed as it is filtered now (tags only:
+    // search and dates are the service's to judge).
+    bool feed_admits(const tessarin::Clip& clip) const;
+    // Places a row for the clip at its place in the list by creation time.
+    void insert_feed_row(const tessarin::Clip& clip);
+    int insert_inbox_row(const tessarin::Clip& clip);
+    void remove_inbox_row(int row);
     void unselect();
     void on_inbox_card_clicked(const tessarin::Clip& clip);
-    void connect_card(ClipCard* card);
     // The cards that show this clip now (an inbox card, a feed row in view).
     std::vector<ClipCard*> cards_of(int64_t clip_id) const;
     void show_result(int64_t clip_id, const QString& text, bool ok);
@@ -159,7 +200,11 @@ private:
     void change_records(const std::function<bool(tessarin::Clip&)>& change);
 
     Client client_;
-    int64_t newest_capture_ = 0;  // only this capture's card takes the selected look
+    ListState feed_;
+    ListState inbox_;
+    int64_t newest_capture_ = 0;
+    std::set<int64_t> moving_ids_;
+    bool landing_ = false;  // a page is being placed  // named, waiting for their move to the feed  // only this capture's card takes the selected look
     std::optional<int64_t> last_clicked_;
     QPointer<QMenu> card_menu_;
 };

@@ -31,8 +31,8 @@ QString shown_name(const ClipListView::Row& row) {
 
 }  // namespace
 
-ClipListView::ClipListView(Client client, QWidget* parent)
-    : QWidget(parent), client_(std::move(client)), tops_(1, MARGIN) {
+ClipListView::ClipListView(Client client, int margin, int spacing, QWidget* parent)
+    : QWidget(parent), client_(std::move(client)), margin_(margin), spacing_(spacing), tops_(1, margin) {
     probe_ = new ClipCard(Clip{}, QStringLiteral("just now"), client_, this);
     probe_->hide();
     Clip sample;
@@ -49,29 +49,94 @@ void ClipListView::attach(QScrollArea* scroll) {
 }
 
 void ClipListView::reset(std::vector<Row> rows, const QString& error) {
+    // A card whose rename is open outlives the reset, at its clip's row; a row
+    // is added for it (in id order) when the new rows lack it.
+    std::vector<ClipCard*> pinned;
     for (auto& [row, card] : bound_) {
+        if (card->name_edit) {
+            pinned.push_back(card);
+            continue;
+        }
         card->hide();
         card->deleteLater();
     }
     for (ClipCard* card : pool_) card->deleteLater();
     bound_.clear();
     pool_.clear();
-    if (note_label_) {
-        note_label_->hide();
-        note_label_->deleteLater();
-        note_label_ = nullptr;
-    }
+    drop_note();
 
     rows_ = std::move(rows);
+    for (ClipCard* card : pinned) {
+        if (find_row(card->clip.id) >= 0) continue;
+        auto at = std::find_if(rows_.begin(), rows_.end(), [card](const Row& r) { return r.clip.id > card->clip.id; });
+        rows_.insert(at, Row{card->clip, card->time_label->text(), card->is_selected(), std::nullopt});
+    }
+    for (ClipCard* card : pinned) bound_[find_row(card->clip.id)] = card;
     const int width = content_width();
     heights_.assign(rows_.size(), one_line_height(width));
     measured_.assign(rows_.size(), 0);
     measured_width_ = width;
-    tops_.assign(rows_.size() + 1, MARGIN);
+    tops_.assign(rows_.size() + 1, margin_);
     recompute_tops(0);
 
     show_note(error);
     extent_ = -1;
+    relayout();
+}
+
+void ClipListView::drop_note() {
+    if (!note_label_) return;
+    note_label_->hide();
+    note_label_->deleteLater();
+    note_label_ = nullptr;
+    note_is_error_ = false;
+}
+
+void ClipListView::set_error(const QString& error) {
+    drop_note();
+    show_note(error);
+    extent_ = -1;
+    relayout();
+}
+
+void ClipListView::append_rows(std::vector<Row> rows) { insert_rows(row_count(), std::move(rows)); }
+
+void ClipListView::prepend_rows(std::vector<Row> rows) { insert_rows(0, std::move(rows)); }
+
+void ClipListView::insert_row(int index, Row row) {
+    std::vector<Row> rows;
+    rows.push_back(std::move(row));
+    insert_rows(index, std::move(rows));
+}
+
+void ClipListView::insert_rows(int index, std::vector<Row> rows) {
+    if (rows.empty()) return;
+    index = std::clamp(index, 0, row_count());
+    const int k = static_cast<int>(rows.size());
+    // The first row in view keeps its place on screen.
+    const int top = scroll_value();
+    const int n = row_count();
+    int anchor = -1, anchor_offset = 0;
+    if (n > 0) {
+        const auto begin = tops_.begin();
+        anchor = std::max(0, static_cast<int>(std::upper_bound(begin, begin + n, top) - begin) - 1);
+        anchor_offset = tops_[anchor] - top;
+    }
+    const bool shift_view = anchor >= 0 && index <= anchor && top > 0;
+
+    std::map<int, ClipCard*> bound;
+    for (auto& [r, card] : bound_) bound.emplace(r >= index ? r + k : r, card);
+    bound_ = std::move(bound);
+    const int estimate = one_line_height(content_width());
+    rows_.insert(rows_.begin() + index, std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    heights_.insert(heights_.begin() + index, k, estimate);
+    measured_.insert(measured_.begin() + index, k, 0);
+    tops_.insert(tops_.begin() + index + 1, k, 0);
+    recompute_tops(index);
+    // The hint of an empty list goes with its first row; an error stays after the rows.
+    if (note_label_ && !note_is_error_) drop_note();
+    update_extent();
+    if (shift_view && scroll_) scroll_->verticalScrollBar()->setValue(tops_[anchor + k] - anchor_offset);
     relayout();
 }
 
@@ -81,6 +146,7 @@ void ClipListView::show_note(const QString& error) {
     const QString note = note_is_error_ ? error : rows_.empty() ? empty_text_ : QString();
     if (!note.isEmpty()) {
         note_label_ = new QLabel(note, this);
+        if (!note_is_error_) note_label_->setObjectName(empty_name_);
         note_label_->setTextFormat(Qt::PlainText);
         note_label_->setWordWrap(true);
         note_label_->setStyleSheet(note_is_error_ ? error_look() : hint_look());
@@ -127,7 +193,7 @@ void ClipListView::remove_row(int row) {
     if (row < 0 || row >= row_count()) return;
     // The first row in view keeps its place on screen.
     const int top = scroll_value();
-    const int removed_height = heights_[row] + SPACING;
+    const int removed_height = heights_[row] + spacing_;
     const bool above_view = tops_[row + 1] <= top;
 
     std::map<int, ClipCard*> bound;
@@ -170,7 +236,7 @@ std::vector<ClipCard*> ClipListView::bound_cards() const {
 }
 
 QRect ClipListView::row_rect(int row) const {
-    return QRect(MARGIN, tops_[row], content_width(), heights_[row]);
+    return QRect(margin_, tops_[row], content_width(), heights_[row]);
 }
 
 void ClipListView::ensure_row_visible(int row, int margin) {
@@ -212,6 +278,9 @@ void ClipListView::relayout() {
         if (!moved && !layout_again_) break;
     }
     in_layout_ = false;
+    // Sent last: a handler that adds rows lays them out afresh.
+    if (near_end_) emit near_end();
+    if (near_start_) emit near_start();
 }
 
 bool ClipListView::layout_pass() {
@@ -233,9 +302,11 @@ bool ClipListView::layout_pass() {
         lo = std::max(0, first - OVERSCAN_ROWS);
         hi = std::min(n - 1, last + OVERSCAN_ROWS);
     }
+    near_end_ = n == 0 || hi >= n - 1 - NEAR_ROWS;
+    near_start_ = n == 0 || lo <= NEAR_ROWS;
 
     for (auto it = bound_.begin(); it != bound_.end();) {
-        if (it->first < lo || it->first > hi) {
+        if ((it->first < lo || it->first > hi) && !it->second->name_edit) {
             it->second->hide();
             pool_.push_back(it->second);
             it = bound_.erase(it);
@@ -274,12 +345,12 @@ bool ClipListView::layout_pass() {
     }
 
     for (const auto& [r, card] : bound_) {
-        card->setGeometry(MARGIN, tops_[r], width, heights_[r]);
+        card->setGeometry(margin_, tops_[r], width, heights_[r]);
         if (card->isHidden()) card->show();
     }
     if (note_label_) {
-        const int y = n > 0 ? tops_[n] : MARGIN;
-        note_label_->setGeometry(MARGIN, y, width, note_label_->heightForWidth(width));
+        const int y = n > 0 ? tops_[n] : margin_;
+        note_label_->setGeometry(margin_, y, width, note_label_->heightForWidth(width));
     }
     return moved;
 }
@@ -293,17 +364,17 @@ void ClipListView::remeasure_all(int width) {
 
 void ClipListView::recompute_tops(int from) {
     for (size_t i = static_cast<size_t>(from); i < rows_.size(); ++i)
-        tops_[i + 1] = tops_[i] + heights_[i] + SPACING;
+        tops_[i + 1] = tops_[i] + heights_[i] + spacing_;
 }
 
 int ClipListView::content_height() const {
     const int n = row_count();
-    int h = n > 0 ? tops_[n] - SPACING : MARGIN;
+    int h = n > 0 ? tops_[n] - spacing_ : margin_;
     if (note_label_) {
         note_label_->ensurePolished();
-        h += (n > 0 ? SPACING : 0) + note_label_->heightForWidth(content_width());
+        h += (n > 0 ? spacing_ : 0) + note_label_->heightForWidth(content_width());
     }
-    return h + MARGIN;
+    return h + margin_;
 }
 
 void ClipListView::update_extent() {
@@ -315,7 +386,7 @@ void ClipListView::update_extent() {
     updateGeometry();
 }
 
-int ClipListView::content_width() const { return std::max(1, width() - 2 * MARGIN); }
+int ClipListView::content_width() const { return std::max(1, width() - 2 * margin_); }
 
 int ClipListView::scroll_value() const {
     return scroll_ ? scroll_->verticalScrollBar()->value() : 0;

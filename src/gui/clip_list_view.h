@@ -5,7 +5,9 @@
 // each side, re-binding them to other rows as the view scrolls. Row heights are
 // measured on the bound card when a row first comes near the view (and again
 // after its width, look or record changed); rows never measured count with the
-// height of a one-line card. Interface thread only.
+// height of a one-line card. A card whose rename editor is open stays bound
+// while it is out of view, so that the name being typed is kept. Interface
+// thread only.
 
 #include <cstdint>
 #include <map>
@@ -35,6 +37,8 @@ public:
     static constexpr int MARGIN = 8;
     static constexpr int SPACING = 6;
     static constexpr int OVERSCAN_ROWS = 3;
+    // How close to either end, in rows past the bound ones, counts as near it.
+    static constexpr int NEAR_ROWS = 20;
 
     struct Row {
         Clip clip;
@@ -45,7 +49,8 @@ public:
         std::optional<std::string> shown_title;
     };
 
-    explicit ClipListView(Client client, QWidget* parent = nullptr);
+    // `margin` around the rows and `spacing` between them: the feed's by default.
+    explicit ClipListView(Client client, int margin = MARGIN, int spacing = SPACING, QWidget* parent = nullptr);
 
     // Makes this the scroll area's content widget; its scroll bar then drives
     // which rows have cards.
@@ -55,6 +60,15 @@ public:
     // returns to the event loop. A non-empty `error` shows the error label after
     // the rows; no rows and no error show the empty text, if one is set.
     void reset(std::vector<Row> rows, const QString& error = {});
+
+    // More rows of the same list: after the last one, or before the first one
+    // (the first row in view then stays where it is on screen).
+    void append_rows(std::vector<Row> rows);
+    void prepend_rows(std::vector<Row> rows);
+    // One row at `index` (0..row_count()); the first row in view stays still.
+    void insert_row(int index, Row row);
+    // The error label after the rows (a page that could not be read), or none.
+    void set_error(const QString& error);
 
     int row_count() const { return static_cast<int>(rows_.size()); }
     const Clip& clip_at(int row) const { return rows_[row].clip; }
@@ -80,7 +94,10 @@ public:
     std::vector<ClipCard*> bound_cards() const;
     QLabel* error_label() const { return note_is_error_ ? note_label_ : nullptr; }
     // The muted one-line text shown while the list holds no row and no error.
-    void set_empty_text(const QString& text) { empty_text_ = text; }
+    void set_empty_text(const QString& text, const QString& object_name = {}) {
+        empty_text_ = text;
+        empty_name_ = object_name;
+    }
     QLabel* hint_label() const { return note_is_error_ ? nullptr : note_label_; }
 
     // The row's place in this widget (exact once the row has been in view).
@@ -96,6 +113,10 @@ signals:
     void card_clicked(const tessarin::Clip& clip);
     void card_double_clicked(const tessarin::Clip& clip);
     void card_menu_requested(const tessarin::Clip& clip, const QPoint& global_pos);
+    // The view came within a few rows of the last row, or of the first; sent
+    // after each layout that finds it so, for the owner to fetch more.
+    void near_end();
+    void near_start();
 
 protected:
     QSize sizeHint() const override;
@@ -118,8 +139,13 @@ private:
     int one_line_height(int width);
     // The error label after the rows, or the hint of a list without rows.
     void show_note(const QString& error);
+    void drop_note();
+    // Inserts rows at `index`, keeping the first row in view still.
+    void insert_rows(int index, std::vector<Row> rows);
 
     Client client_;
+    int margin_;
+    int spacing_;
     QPointer<QScrollArea> scroll_;
     std::vector<Row> rows_;
     std::vector<int> heights_;       // measured or estimated, per row
@@ -134,9 +160,12 @@ private:
     QLabel* note_label_ = nullptr;  // the error label, or the hint of an empty list
     bool note_is_error_ = false;
     QString empty_text_;
+    QString empty_name_;
     int extent_ = -1;
     bool in_layout_ = false;
     bool layout_again_ = false;
+    bool near_end_ = false;
+    bool near_start_ = false;
 };
 
 }  // namespace tessarin::gui

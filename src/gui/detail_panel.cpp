@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextCharFormat>
@@ -14,6 +15,9 @@
 #include <algorithm>
 
 #include "backend_link/console.h"
+#include "gui/background.h"
+#include "gui/busy_indicator.h"
+#include "gui/long_text.h"
 #include "gui/clipboard.h"
 #include "gui/diff_format.h"
 #include "gui/elided_label.h"
@@ -48,14 +52,14 @@ const QString& value_style() {
 
 const QString& content_view_style() {
     static const QString s = QStringLiteral(
-        "QTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
+        "QPlainTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
         " border-radius: 6px; padding: 10px; font-family: monospace; font-size: 13px; }") + scroll_bar_rules();
     return s;
 }
 
 const QString& version_view_style() {
     static const QString s = QStringLiteral(
-        "QTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
+        "QTextEdit, QPlainTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
         " border-radius: 6px; padding: 10px; font-family: monospace; font-size: 12px; }") + scroll_bar_rules();
     return s;
 }
@@ -84,7 +88,7 @@ ElidedLabel* result_label(QWidget* parent) {
 }
 
 // A failure written into a text view, in the error colour.
-void show_failure_text(QTextEdit* view, const QString& text) {
+void show_failure_text(QPlainTextEdit* view, const QString& text) {
     view->setPlainText(text);
     QTextCursor cursor(view->document());
     cursor.select(QTextCursor::Document);
@@ -151,6 +155,30 @@ void select_first_row(QListWidget* list, Show show) {
         list->setCurrentRow(0);
 }
 
+// A version list's rows ("v3  2 hr ago"), made where the versions were read.
+struct VersionRows {
+    Result<std::vector<ClipVersion>> versions;
+    QStringList rows;
+    std::string error;  // a version whose age cannot be read
+};
+
+// Versions longer than this come cut in the list and are read whole when chosen.
+constexpr size_t VERSION_LIST_CONTENT = LongText::PART_BYTES;
+
+VersionRows read_versions(const Client& client, int64_t clip_id) {
+    VersionRows out{client.list_versions(clip_id, VERSION_LIST_CONTENT), {}, {}};
+    if (!out.versions) return out;
+    for (const ClipVersion& v : *out.versions) {
+        auto age = try_format_timestamp(v.created_at);
+        if (!age) {
+            out.error = age.error();
+            break;
+        }
+        out.rows << QStringLiteral("v%1  %2").arg(v.version_number).arg(*age);
+    }
+    return out;
+}
+
 }  // namespace
 
 DetailPanel::DetailPanel(Client client, QWidget* parent) : QWidget(parent), client_(std::move(client)) {
@@ -176,6 +204,9 @@ DetailPanel::DetailPanel(Client client, QWidget* parent) : QWidget(parent), clie
     tabs->addTab(build_history_tab(), QStringLiteral("History"));
     tabs->addTab(build_diff_tab(), QStringLiteral("Diff"));
     tabs->addTab(build_info_tab(), QStringLiteral("Info + Notes"));
+    busy = new BusyIndicator(tabs);
+    busy->setContentsMargins(0, 0, 12, 0);
+    tabs->setCornerWidget(busy, Qt::TopRightCorner);
     // Connected only now, so the automatic selection of the first tab is not recorded.
     connect(tabs, &QTabWidget::currentChanged, this, &DetailPanel::_on_tab_changed);
 }
@@ -184,10 +215,11 @@ QWidget* DetailPanel::build_content_tab() {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(12, 12, 12, 12);
-    content_view = new QTextEdit(page);
+    content_view = new QPlainTextEdit(page);
     content_view->setReadOnly(true);
     content_view->setPlaceholderText(QStringLiteral("Select a clip to view its content..."));
     content_view->setStyleSheet(content_view_style());
+    content_text_ = new LongText(content_view);
     layout->addWidget(content_view);
 
     auto* row = new QHBoxLayout;
@@ -235,9 +267,10 @@ QWidget* DetailPanel::build_history_tab() {
     auto* page = new QWidget;
     auto* right = build_version_frame(page, version_list);
     right->addWidget(caption(QStringLiteral("CONTENT"), page));
-    version_content = new QTextEdit(page);
+    version_content = new QPlainTextEdit(page);
     version_content->setReadOnly(true);
     version_content->setStyleSheet(version_view_style());
+    version_text_view_ = new LongText(version_content);
     right->addWidget(version_content);
     // A diff summary can be long: three lines at most, so CONTENT keeps the room.
     version_summary = new ElidedLabel(page);
@@ -327,15 +360,14 @@ void DetailPanel::show_clip(const tessarin::Clip& clip) {
 
     const bool new_capture = clip.new_capture;
     current_clip = clip;
-    content_view->setPlainText(qstr(clip.content));
+    const uint64_t number = shown_.next();
+    // A list's record may hold the start of the content only: the whole text
+    // comes with the clip read below.
+    content_text_->show(clip.content);
     source_value->setText(clip.source && !clip.source->empty() ? qstr(*clip.source) : EM_DASH);
     type_value->setText(clip.content_type ? qstr(*clip.content_type).toUpper() : EM_DASH);
     const auto age = try_format_timestamp(clip.created_at);
     created_value->setText(age ? *age : EM_DASH);
-
-    // A failed refresh, or an answer without id, keeps the passed record.
-    if (auto fresh = client_.get_clip(clip.id)) current_clip = std::move(*fresh);
-    const auto& notes = current_clip->notes;
     show_tags();
     copy_btn->setEnabled(true);
     copy_fade_timer->stop();
@@ -344,12 +376,40 @@ void DetailPanel::show_clip(const tessarin::Clip& clip) {
     // Notes not yet stored show again instead of the stored ones.
     const auto draft = drafts_.find(clip.id);
     notes_edit->blockSignals(true);
-    notes_edit->setPlainText(draft != drafts_.end() ? draft->second.text : notes ? qstr(*notes) : QString());
+    notes_edit->setPlainText(draft != drafts_.end() ? draft->second.text
+                             : clip.notes          ? qstr(*clip.notes)
+                                                   : QString());
     notes_edit->blockSignals(false);
     if (draft != drafts_.end() && draft->second.failed) show_save_result(QStringLiteral("Save failed"), false);
 
     tabs->setCurrentIndex(new_capture ? 0 : _last_tab);
+
+    restore_reload_ = false;
+    busy->begin();
+    run_in_background(
+        this, [client = client_, id = clip.id] { return client.get_clip(id); },
+        [this, number](Result<Clip> fresh) {
+            busy->end();
+            if (!shown_.is_current(number)) return;  // another clip is shown now
+            land_clip(std::move(fresh));
+        });
     load_versions(clip.id);
+}
+
+void DetailPanel::land_clip(Result<Clip> fresh) {
+    // A failed refresh, or an answer without id, keeps the passed record.
+    if (!fresh || !current_clip || fresh->id != current_clip->id) return;
+    const bool content_changed = fresh->content.str() != current_clip->content.str();
+    current_clip = std::move(*fresh);
+    if (content_changed) content_text_->show(current_clip->content);
+    show_tags();
+    // Notes being typed stay; otherwise the stored ones show.
+    if (!drafts_.count(current_clip->id)) {
+        const auto& notes = current_clip->notes;
+        notes_edit->blockSignals(true);
+        notes_edit->setPlainText(notes ? qstr(*notes) : QString());
+        notes_edit->blockSignals(false);
+    }
 }
 
 void DetailPanel::_on_tab_changed(int index) { _last_tab = index; }
@@ -421,52 +481,53 @@ void DetailPanel::clear_version_views() {
 
 void DetailPanel::load_versions(int64_t clip_id) {
     version_list->clear();
-    version_content->clear();
+    version_text_view_->show(SharedText());
     version_summary->setText(QString());
     version_summary->setToolTip(QString());
     _versions.clear();
+    version_text_.next();
+    versions_clip_id_ = clip_id;
 
-    auto loaded = client_.list_versions(clip_id);
-    QStringList rows;
-    // The failure is a flag of its own: an empty description must not pass
-    // for a loaded list.
-    bool failed = !loaded;
-    std::string error = failed ? loaded.error() : std::string();
-    if (loaded) {
-        for (const ClipVersion& v : *loaded) {
-            auto age = try_format_timestamp(v.created_at);
-            if (!age) {
-                failed = true;
-                error = age.error();
-                break;
+    const uint64_t number = versions_.next();
+    busy->begin();
+    run_in_background(
+        this, [client = client_, clip_id] { return read_versions(client, clip_id); },
+        [this, number](VersionRows loaded) {
+            busy->end();
+            if (!versions_.is_current(number)) return;  // another clip, or a newer load
+            // The confirmation of a restore outlives this landing's choice of row 0 only.
+            struct EndRestoreReload {
+                bool& flag;
+                ~EndRestoreReload() { flag = false; }
+            } end_reload{restore_reload_};
+            // The failure is a flag of its own: an empty description must not
+            // pass for a loaded list.
+            const bool failed = !loaded.versions || !loaded.error.empty();
+            if (failed) {
+                const std::string error = loaded.versions ? loaded.error : loaded.versions.error();
+                version_text_view_->forget();
+                show_failure_text(version_content, QStringLiteral("Could not load versions:\n") + qstr(error));
+                diff_version_list->clear();
+                clear_version_views();
+                return;
             }
-            rows << QStringLiteral("v%1  %2").arg(v.version_number).arg(*age);
-        }
-    }
-
-    if (failed) {
-        show_failure_text(version_content, QStringLiteral("Could not load versions:\n") + qstr(error));
-        diff_version_list->clear();
-        clear_version_views();
-        return;
-    }
-
-    _versions = std::move(*loaded);
-    version_list->addItems(rows);
-    diff_version_list->clear();
-    diff_version_list->addItems(rows);
-    if (_versions.empty()) {
-        clear_version_views();
-        return;
-    }
-    select_first_row(version_list, [this] { on_version_selected(0); });
-    select_first_row(diff_version_list, [this] { on_diff_version_selected(0); });
+            _versions = std::move(*loaded.versions);
+            version_list->addItems(loaded.rows);
+            diff_version_list->clear();
+            diff_version_list->addItems(loaded.rows);
+            if (_versions.empty()) {
+                clear_version_views();
+                return;
+            }
+            select_first_row(version_list, [this] { on_version_selected(0); });
+            select_first_row(diff_version_list, [this] { on_diff_version_selected(0); });
+        });
 }
 
 void DetailPanel::on_version_selected(int row) {
     if (row < 0 || row >= static_cast<int>(_versions.size())) return;
     const ClipVersion& v = _versions[static_cast<size_t>(row)];
-    version_content->setPlainText(qstr(v.content));
+    show_version_content(row);
     const bool has_summary = v.change_summary && !v.change_summary->empty();
     const QString summary = QStringLiteral("Change: ") + (has_summary ? qstr(*v.change_summary) : EM_DASH);
     version_summary->setText(summary);
@@ -475,17 +536,54 @@ void DetailPanel::on_version_selected(int row) {
     if (!restore_reload_) restore_indicator->hide();
 }
 
+void DetailPanel::show_version_content(int row) {
+    const ClipVersion& v = _versions[static_cast<size_t>(row)];
+    const uint64_t number = version_text_.next();
+    if (!v.content_cut) {
+        version_text_view_->show(v.content);
+        return;
+    }
+    // The list holds its start only: the whole version is read first.
+    version_text_view_->show(SharedText());
+    busy->begin();
+    run_in_background(
+        this, [client = client_, clip_id = versions_clip_id_, n = v.version_number] { return client.get_version(clip_id, n); },
+        [this, number](Result<ClipVersion> whole) {
+            busy->end();
+            if (!version_text_.is_current(number)) return;  // another row, or another clip
+            if (!whole) {
+                version_text_view_->forget();
+                show_failure_text(version_content, QStringLiteral("Could not load this version:\n") + qstr(whole.error()));
+                return;
+            }
+            version_text_view_->show(whole->content);
+        });
+}
+
 void DetailPanel::on_diff_version_selected(int row) {
     if (row < 0 || row >= static_cast<int>(_versions.size())) return;
     const ClipVersion& v = _versions[static_cast<size_t>(row)];
-    write_change_summary(diff_view->document(), v.change_summary ? qstr(*v.change_summary) : QString());
+    const SummaryHead head = v.change_summary ? summary_head(*v.change_summary) : SummaryHead{};
+    write_change_summary(diff_view->document(), head.text, head.more_lines);
 }
 
 void DetailPanel::restore_version() {
     if (!current_clip) return;
     const int row = version_list->currentRow();
     if (row < 0 || row >= static_cast<int>(_versions.size())) return;
-    const ClipVersion version = _versions[static_cast<size_t>(row)];
+    ClipVersion version = _versions[static_cast<size_t>(row)];
+    // The list holds the start of a long version only: the whole one is read
+    // first, as part of the write.
+    if (version.content_cut) {
+        auto whole = client_.get_version(current_clip->id, version.version_number);
+        if (!whole) {
+            restore_indicator->setStyleSheet(indicator_style(false));
+            restore_indicator->setText(QStringLiteral("Restore failed: ") + qstr(whole.error()));
+            restore_indicator->show();
+            return;
+        }
+        version = std::move(*whole);
+    }
 
     // Read-modify-write: only the content changes, so a rename, a tag or notes
     // stored since the clip was shown are kept.
@@ -502,15 +600,15 @@ void DetailPanel::restore_version() {
         current_clip = std::move(*result.clip);
     else
         current_clip->content = version.content;
-    content_view->setPlainText(qstr(current_clip->content));
+    content_text_->show(current_clip->content);
     restore_indicator->setStyleSheet(indicator_style(true));
     restore_indicator->setText(QStringLiteral("Restored from v%1 ✓").arg(version.version_number));
     restore_indicator->show();
     restore_btn->hide();
 
+    // Until the reloaded lists land: their choice of row 0 keeps the confirmation.
     restore_reload_ = true;
     load_versions(current_clip->id);
-    restore_reload_ = false;
 }
 
 void DetailPanel::show_tags() {
@@ -548,7 +646,11 @@ void DetailPanel::forget_clip(int64_t clip_id) {
     fade_timer->stop();
     copy_fade_timer->stop();
     current_clip.reset();
-    content_view->clear();
+    // What is still on its way for it has nowhere to go.
+    shown_.next();
+    versions_.next();
+    version_text_.next();
+    content_text_->show(SharedText());
     for (QLabel* value : {source_value, type_value, created_value}) value->setText(EM_DASH);
     show_tags();
     notes_edit->blockSignals(true);
@@ -560,7 +662,7 @@ void DetailPanel::forget_clip(int64_t clip_id) {
     _versions.clear();
     version_list->clear();
     diff_version_list->clear();
-    version_content->clear();
+    version_text_view_->show(SharedText());
     version_summary->setText(QString());
     version_summary->setToolTip(QString());
     clear_version_views();

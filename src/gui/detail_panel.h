@@ -1,8 +1,9 @@
 #pragma once
 
 // The right-hand pane: the shown clip's content, version history with restore,
-// coloured change diffs, and its info with self-saving notes. Interface thread
-// only; every backend call is synchronous (3 s).
+// coloured change diffs, and its info with self-saving notes. The clip, its
+// versions and long texts are read and prepared on a pool thread and land
+// while the panel still shows that clip; writes block for up to 3 s.
 
 #include <cstdint>
 #include <map>
@@ -13,10 +14,12 @@
 
 #include "backend_link/client.h"
 #include "backend_link/records.h"
+#include "gui/background_mode.h"
 #include "gui/elided_label.h"
 
 class QLabel;
 class QListWidget;
+class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 class QTextEdit;
@@ -24,6 +27,9 @@ class QTimer;
 class QVBoxLayout;
 
 namespace tessarin::gui {
+
+class BusyIndicator;
+class LongText;
 
 class DetailPanel : public QWidget {
     Q_OBJECT
@@ -40,7 +46,8 @@ public:
     QTabWidget* tabs = nullptr;
 
     // Content, Info + Notes.
-    QTextEdit* content_view = nullptr;
+    QPlainTextEdit* content_view = nullptr;
+    BusyIndicator* busy = nullptr;  // "Loading…" beside the tabs, after 200 ms
     QPushButton* copy_btn = nullptr;      // copies the shown clip; off while none is shown
     ElidedLabel* copy_indicator = nullptr;  // "Copied ✓" for 2 s, or the failure
     QLabel* tags_value = nullptr;         // every tag of the clip, each in its colour
@@ -58,7 +65,7 @@ public:
 
     // History, Diff.
     QListWidget* version_list = nullptr;
-    QTextEdit* version_content = nullptr;
+    QPlainTextEdit* version_content = nullptr;
     ElidedLabel* version_summary = nullptr;  // at most three lines; the whole summary in its tool tip
     QPushButton* restore_btn = nullptr;
     ElidedLabel* restore_indicator = nullptr;
@@ -116,8 +123,19 @@ private:
     // a previous clip stays on show when the new one has no versions.
     void clear_version_views();
     void show_tags();
+    // The whole clip has been read (or could not be): the copy, its content
+    // and notes follow it unless the user has typed notes meanwhile.
+    void land_clip(Result<Clip> fresh);
+    // Shows a version's content, reading it whole first when it was cut.
+    void show_version_content(int row);
 
     Client client_;
+    Generation shown_;     // one per show_clip
+    Generation versions_;  // one per load_versions
+    Generation version_text_;  // one per chosen version row
+    int64_t versions_clip_id_ = 0;  // whose versions _versions holds
+    LongText* content_text_ = nullptr;  // what content_view shows
+    LongText* version_text_view_ = nullptr;  // what version_content shows
     std::map<int64_t, Draft> drafts_;
     // True only during the reload that follows an answered restore, so that its
     // confirmation outlives the reload's choice of row 0.

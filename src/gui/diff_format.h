@@ -7,6 +7,8 @@
 #include <QColor>
 #include <QString>
 
+#include <string>
+
 class QTextDocument;
 
 namespace tessarin::gui {
@@ -22,7 +24,20 @@ struct DiffLineColors {
 DiffLineColors diff_line_colors(const QString& line);
 
 // Clears `doc` and writes `summary`: nothing for an empty one, the grey notice
-// for "Initial capture", otherwise every line followed by a line break.
-void write_change_summary(QTextDocument* doc, const QString& summary);
+// for "Initial capture", otherwise every line followed by a line break. At
+// most DIFF_MAX_LINES lines and DIFF_MAX_CHARS characters are laid out; a muted
+// last line says how many lines were left out.
+inline constexpr int DIFF_MAX_LINES = 2000;
+inline constexpr int DIFF_MAX_CHARS = 200 * 1024;
+// `more_lines`: lines of the summary left out of `summary` already.
+void write_change_summary(QTextDocument* doc, const QString& summary, qsizetype more_lines = 0);
+
+// The start of a stored summary, long enough for write_change_summary's caps,
+// and how many lines follow it; only the start is converted.
+struct SummaryHead {
+    QString text;
+    qsizetype more_lines = 0;
+};
+SummaryHead summary_head(const std::string& summary);
 
 }  // namespace tessarin::gui

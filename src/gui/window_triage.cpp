@@ -18,7 +18,8 @@ namespace tessarin::gui {
 void TessarinWindow::on_clip_created(const tessarin::Clip& clip) {
     if (clip_feed->renaming_card()) {
         waiting_capture_ = clip;
-        clip_feed->load_inbox();
+        // Its row joins the inbox; the card being named stays as it is.
+        clip_feed->update_clip_card(clip);
         return;
     }
     start_triage(clip);

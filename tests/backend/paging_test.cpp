@@ -242,6 +242,37 @@ TEST_F(PagingTest, ClientWalksPagesAndCounts) {
     EXPECT_FALSE(Client(testing::dead_port()).count_clips(all).ok());
 }
 
+// A tag holding thousands of clips is paged by another plan (the time index
+// walked, each clip's tag tested): the same clips in the same order.
+TEST_F(PagingTest, LargeTagsPageLikeSmallOnes) {
+    const int64_t a = tag("a");
+    create("first", {a});
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(service.db_path().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    // 3,000 more clips, two in three under the tag, many sharing a stamp.
+    const std::string ta = std::to_string(a);
+    const std::string sql =
+        "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO clips (title, content, content_type, created_at, indexed, tag_list, uid) "
+        "SELECT 'bulk ' || i, 'bulk', 'text', printf('2026-06-%02dT10:00:00.%06d', 1 + i % 28, i % 7), 1, "
+        "CASE WHEN i % 3 THEN '" + ta + "' ELSE '' END, lower(hex(randomblob(16))) FROM n; "
+        "INSERT INTO clip_tags (clip_id, tag_id, position) SELECT id, " + ta + ", 0 FROM clips WHERE tag_list = '" +
+        ta + "' AND title LIKE 'bulk %'; COMMIT;";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    for (const std::string& f : {"tag_id=" + ta, "tag_id=" + ta + "&after=2026-06-10&before=2026-06-20",
+                                "tagged_only=true&tag_id=" + ta}) {
+        EXPECT_EQ(call_json("/clips/count?" + f)["count"], ids_of(call_json("/clips/?" + f)).size()) << f;
+        for (const char* order : {"newest", "oldest"}) {
+            const std::string q = std::string("order=") + order + "&" + f;
+            const std::vector<int64_t> whole = ids_of(call_json("/clips/?" + q));
+            EXPECT_GT(whole.size(), 500u) << q;
+            EXPECT_EQ(joined(pages(q, 300)), whole) << q;
+        }
+    }
+}
+
 // A page longer than one streamed part keeps its shape.
 TEST_F(PagingTest, LargePagesStream) {
     const std::string big(300 * 1024, 'x');

@@ -111,6 +111,13 @@ TEST_F(Utf8Test, StoredBadBytesLeaveAsReplacementCharacters) {
     ASSERT_EQ(versions.size(), 2u);
     EXPECT_EQ(versions[1]["content"], want_content);
     EXPECT_TRUE(backend::is_valid_utf8(versions[0]["change_summary"].get<std::string>()));
+
+    // And deleted (its index entry is forgotten with the bytes it was made of).
+    const int64_t other = client.create_clip("other").clip->id;
+    raw("UPDATE clips SET title = ?, notes = ? WHERE id = ?", {title, "n\xFF", std::to_string(other)});
+    HttpResponse gone = call("DELETE", "/clips/" + std::to_string(other));
+    EXPECT_LT(gone.status, 300) << gone.body;
+    EXPECT_EQ(call("GET", "/clips/" + std::to_string(other)).status, 404);
 }
 
 // A long text streams in slices; bad bytes and characters around every slice

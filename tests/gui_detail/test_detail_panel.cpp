@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <QTextBlock>
+#include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
@@ -85,7 +86,11 @@ class TestDetailPanel : public QObject {
     }
 
 private slots:
-    void initTestCase() { service = std::make_unique<TestService>(); }
+    void initTestCase() {
+        // Reads land before the call returns; the background path has tests of its own.
+        tessarin::gui::set_background_inline(true);
+        service = std::make_unique<TestService>();
+    }
     void cleanupTestCase() { service.reset(); }
     // A test that stops the service leaves it running for the next one.
     void cleanup() {

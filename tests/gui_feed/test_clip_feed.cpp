@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui/background_mode.h"
 #include "gui/clip_card.h"
 #include "gui/clip_list_view.h"
 #include "support/fake_http.h"
@@ -44,9 +45,6 @@ FakeHttp::Handler lists(json feed, json inbox = json::array()) {
     };
 }
 
-bool has_stretch_last(QVBoxLayout* layout) {
-    return layout->count() > 0 && layout->itemAt(layout->count() - 1)->spacerItem();
-}
 
 QString scroll_look(ClipFeed& feed) { return feed.scroll->styleSheet(); }
 bool feed_lit(ClipFeed& feed) { return scroll_look(feed).contains(QStringLiteral("#4f8ef7")); }
@@ -68,6 +66,8 @@ class ClipFeedTest : public QObject {
 
 private slots:
     void initTestCase() {
+        // Loads land before the call returns; the background path has tests of its own.
+        tessarin::gui::set_background_inline(true);
         service_ = std::make_unique<tessarin::testing::TestService>();
         const auto client = service_->client();
         auto tag = client.create_tag({"work", "#3fb950"});
@@ -98,7 +98,7 @@ private slots:
         QVERIFY(feed.inbox_scroll->widgetResizable());
         QVERIFY(feed.scroll->widgetResizable());
         QCOMPARE(feed.scroll->widget(), feed.container);
-        QCOMPARE(feed.inbox_layout->spacing(), 4);
+        QCOMPARE(feed.inbox_scroll->widget(), feed.inbox_container);
         auto* pane = static_cast<QVBoxLayout*>(feed.layout());
         QCOMPARE(pane->stretch(pane->indexOf(feed.scroll)), 1);
         QVERIFY(!feed.current_tag_id);
@@ -132,15 +132,16 @@ private slots:
         QCOMPARE(inbox.size(), size_t(2));
         QCOMPARE(inbox[0]->clip.id, untagged_[0].id);
         QCOMPARE(inbox[1]->clip.id, untagged_[1].id);
-        QVERIFY(has_stretch_last(feed.inbox_layout));
         QVERIFY(!feed.container->error_label());
     }
 
     void query_each_call_sends() {
         FakeHttp http(lists(json::array()));
         ClipFeed feed(tessarin::Client(http.port()));
-        QCOMPARE(http.requests(), (std::vector<std::string>{"GET /clips/?tagged_only=true",
-                                                            "GET /clips/?untagged_only=true"}));
+        // Each load asks for the first page, newest first, with short contents.
+        const std::string page = "&limit=200&order=newest&content_limit=256";
+        QCOMPARE(http.requests(), (std::vector<std::string>{"GET /clips/?tagged_only=true" + page,
+                                                            "GET /clips/?untagged_only=true" + page}));
         struct Step {
             std::function<void(ClipFeed&)> call;
             std::string target;
@@ -167,7 +168,7 @@ private slots:
         for (const auto& step : steps) {
             http.clear();
             step.call(feed);
-            QCOMPARE(http.requests().back(), "GET " + step.target);
+            QCOMPARE(http.requests().back(), "GET " + step.target + page);
             QCOMPARE(feed.current_tag_id, step.current);
         }
     }
@@ -212,7 +213,7 @@ private slots:
         QCOMPARE(lines[0], QStringLiteral("Could not load clips:"));
         QVERIFY(!lines[1].isEmpty());
         QVERIFY(feed.inbox_cards().empty());
-        QCOMPARE(feed.inbox_layout->count(), 0);
+        QCOMPARE(feed.inbox_container->row_count(), 0);
         QVERIFY2(printed.rfind("Inbox load error: ", 0) == 0, printed.c_str());
     }
 
@@ -224,8 +225,7 @@ private slots:
         ClipFeed feed(tessarin::Client(http.port()));
         const std::string printed = out.text();
         out.restore();
-        QCOMPARE(feed.inbox_cards().size(), size_t(1));
-        QVERIFY(!has_stretch_last(feed.inbox_layout));
+        QCOMPARE(feed.inbox_container->row_count(), 1);
         QCOMPARE(printed, std::string("Inbox load error: clip lacks required member 'title'\n"));
         QVERIFY(!feed.container->error_label());
     }

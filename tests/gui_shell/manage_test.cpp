@@ -3,6 +3,7 @@
 // dialogs a user meets, what the service stores afterwards, and how every pane
 // follows (changes made here and changes announced by the event stream).
 
+#include <QPlainTextEdit>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>

@@ -362,7 +362,7 @@ private slots:
         w.detail_panel->show_clip(noted);
         own.stop();
         w.clip_feed->reload();
-        QVERIFY(w.clip_feed->container->error_label());
+        QTRY_VERIFY(w.clip_feed->container->error_label());
         w.detail_panel->notes_edit->setPlainText(QStringLiteral("typed offline"));
         w.detail_panel->save_notes_now();
         QVERIFY(!w.detail_panel->unsaved_label->isHidden());

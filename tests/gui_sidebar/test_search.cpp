@@ -1,4 +1,5 @@
 #include "gui/window.h"
+#include "gui/background_mode.h"
 
 #include <memory>
 #include <string>
@@ -47,7 +48,9 @@ QStringList feed_queries(const tessarin::testing::FakeHttp& server) {
         if (!r.startsWith(QLatin1String("GET /clips/?"))) continue;
         QUrlQuery query(r.mid(12));
         if (query.queryItemValue(QStringLiteral("tagged_only")) != QLatin1String("true")) continue;
-        query.removeQueryItem(QStringLiteral("tagged_only"));
+        // The filter keys alone: how a page is asked for is the feed's own test.
+        for (const char* key : {"tagged_only", "limit", "order", "content_limit", "cursor"})
+            query.removeQueryItem(QString::fromLatin1(key));
         out << query.toString(QUrl::FullyDecoded);
     }
     return out;
@@ -122,6 +125,8 @@ class TestSearch : public QObject {
 
 private slots:
     void initTestCase() {
+        // Each load is sent before the call returns, so the order of the queries is the order of the calls.
+        tessarin::gui::set_background_inline(true);
         server = std::make_unique<tessarin::testing::FakeHttp>(answer);
         dir = std::make_unique<QTemporaryDir>();
     }
@@ -241,8 +246,11 @@ private slots:
         for (const char* s : {"tag:1", "^S", "type:abc", "fire", "^D"}) step(QString::fromUtf8(s));
         server->clear();
         tessarin::Clip elsewhere;
-        elsewhere.id = 4242;  // in neither list: both reload
+        // In neither list, under the feed's tag: with a search in force the
+        // service judges whether it belongs, so the feed's first page is read again.
+        elsewhere.id = 4242;
         elsewhere.title = "t";
+        elsewhere.tags.push_back(tessarin::Tag{TAG_ID, "tag", "#4f8ef7"});
         elsewhere.created_at = "2024-01-01T00:00:00";
         window->on_clip_updated(elsewhere);
         window->on_stream_reconnected();

@@ -113,7 +113,7 @@ private slots:
         const Clip clip = t.capture("first capture");
         ClipCard* card = t.inbox_card(clip.id);
         QVERIFY(card);
-        QCOMPARE(t.feed()->selected_card.inbox_card.data(), card);
+        QCOMPARE(t.feed()->selected_widget(), card);
         QVERIFY(t.feed()->pending_clip_ids.count(clip.id));
         QVERIFY(lit(t.feed()->inbox_frame));
         QVERIFY(!lit(t.feed()->scroll));
@@ -249,6 +249,7 @@ private slots:
         t.client.modify_clip(elsewhere.id, [&](tessarin::ClipPayload& p) { p.tag_ids = {t.home}; });
         QVERIFY(t.open());
         t.feed()->set_tag(t.work);  // the feed lists "work" only
+        QTRY_VERIFY(!t.feed()->loading());
 
         QPointer<ClipCard> inbox_card = t.inbox_card(waiting.id);
         QVERIFY(inbox_card);
@@ -258,11 +259,12 @@ private slots:
         const int64_t feed_id = t.feed()->container->clip_at(0).id;
 
         if (where == "inbox") {
-            // Tagged from elsewhere: the card shows the tag, but no rename starts.
+            // Filed from elsewhere: it leaves the inbox, no rename starts, and the
+            // feed (filtered by another tag) does not list it.
             t.client.modify_clip(waiting.id, [&](tessarin::ClipPayload& p) { p.tag_ids = {t.home}; });
-            QTRY_COMPARE(inbox_card->tag_label->text(), QStringLiteral("● home"));
+            QTRY_VERIFY(!t.inbox_card(waiting.id));
             QTest::qWait(300);
-            QVERIFY(!inbox_card->name_edit);
+            QVERIFY(!t.feed()->renaming_card());
             QCOMPARE(t.feed()->inbox_frame->height(), 130);
         } else if (where == "feed") {
             t.client.modify_clip(feed_id, [&](tessarin::ClipPayload& p) { p.tag_ids = {t.home, t.work}; });
@@ -271,9 +273,10 @@ private slots:
             QVERIFY(inbox_card);
         } else {
             t.client.modify_clip(elsewhere.id, [](tessarin::ClipPayload& p) { p.notes = "noted"; });
-            // Both lists reload: their old cards go.
-            QTRY_VERIFY(!inbox_card);
-            QTRY_VERIFY(!feed_card);
+            // A clip the feed's filter does not admit: neither list changes.
+            QTest::qWait(300);
+            QVERIFY(inbox_card);
+            QVERIFY(feed_card);
             QVERIFY(t.inbox_card(waiting.id));
             QCOMPARE(t.feed()->container->row_count(), 1);
             QCOMPARE(t.feed()->current_tag_id, std::optional<int64_t>(t.work));
@@ -339,7 +342,7 @@ private slots:
         QTRY_VERIFY(t.inbox_card(second.id) && t.inbox_card(second.id)->is_selected());
         QCOMPARE(t.window->focusWidget(), t.tags());
         QVERIFY(lit(t.window->tag_sidebar));
-        QTRY_VERIFY(t.feed()->selected_card.inbox_card || t.feed()->selected_card.feed_row >= 0);
+        QTRY_VERIFY(!t.feed()->selected_card.empty());
         QTest::keyClick(t.tags(), Qt::Key_Return);
         QTRY_COMPARE(t.client.get_clip(second.id)->tags.size(), size_t(1));
     }
@@ -410,6 +413,55 @@ private slots:
         QTRY_VERIFY(t.feed()->container->find_row(clip.id) >= 0);
         QVERIFY(!t.feed()->container->hint_label());
         QTRY_VERIFY(t.feed()->inbox_container->findChild<QLabel*>(QStringLiteral("inbox_hint")));
+    }
+
+    // Live events change the one row they concern, in the real window with the
+    // real service: nothing is read again.
+    void live_updates_change_one_row() {
+        Triage t;
+        t.seed();
+        std::vector<int64_t> filed;
+        for (int i = 0; i < 3; ++i) {
+            const Clip c = *t.client.create_clip("work clip " + std::to_string(i)).clip;
+            t.client.modify_clip(c.id, [&](tessarin::ClipPayload& p) { p.tag_ids = {t.work}; });
+            filed.push_back(c.id);
+        }
+        const Clip waiting = *t.client.create_clip("waiting").clip;
+        QVERIFY(t.open());
+        t.feed()->set_tag(t.work);
+        QTRY_VERIFY(!t.feed()->loading());
+        tessarin::gui::ClipListView* feed = t.feed()->container;
+        tessarin::gui::ClipListView* inbox = t.feed()->inbox_container;
+        QCOMPARE(feed->row_count(), 4);
+        QCOMPARE(inbox->row_count(), 1);
+        QSignalSpy reads(t.feed(), &ClipFeed::list_loaded);
+
+        // Updated: the row takes the record.
+        t.client.modify_clip(filed[0], [](tessarin::ClipPayload& p) { p.notes = "noted"; });
+        QTRY_COMPARE(feed->clip_at(feed->find_row(filed[0])).notes, std::optional<std::string>("noted"));
+
+        // Created: a row at the end of the inbox.
+        const Clip fresh = *t.client.create_clip("fresh capture").clip;
+        QTRY_COMPARE(inbox->row_count(), 2);
+        QCOMPARE(inbox->clip_at(1).id, fresh.id);
+
+        // Filed elsewhere under the feed's tag: out of the inbox, into the feed at its place (the newest first).
+        t.client.modify_clip(waiting.id, [&](tessarin::ClipPayload& p) { p.tag_ids = {t.work}; });
+        QTRY_COMPARE(inbox->row_count(), 1);
+        QTRY_COMPARE(feed->row_count(), 5);
+        QCOMPARE(feed->clip_at(0).id, waiting.id);
+
+        // Moved to another tag: out of the feed filtered by "work".
+        t.client.modify_clip(filed[1], [&](tessarin::ClipPayload& p) { p.tag_ids = {t.home}; });
+        QTRY_COMPARE(feed->find_row(filed[1]), -1);
+        QCOMPARE(feed->row_count(), 4);
+
+        // Deleted: its row goes.
+        QVERIFY(t.client.delete_clip(filed[2]).ok());
+        QTRY_COMPARE(feed->find_row(filed[2]), -1);
+        QCOMPARE(feed->row_count(), 3);
+        QCOMPARE(inbox->row_count(), 1);
+        QCOMPARE(reads.size(), 0);
     }
 
     // Imported clips are not captures: the window reloads its tags, inbox and

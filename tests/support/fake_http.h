@@ -31,7 +31,10 @@ public:
     // Called on the server's thread with the method and the target ("/clips/?tagged_only=true").
     using Handler = std::function<Answer(const std::string& method, const std::string& target)>;
 
-    explicit FakeHttp(Handler handler) : handler_(std::move(handler)) {
+    // `concurrent`: each connection is answered on a thread of its own, so that
+    // a slow answer does not hold back the next one.
+    explicit FakeHttp(Handler handler, bool concurrent = false)
+        : handler_(std::move(handler)), concurrent_(concurrent) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -48,6 +51,7 @@ public:
     ~FakeHttp() {
         stop_ = true;
         thread_.join();
+        for (std::thread& t : answering_) t.join();
         ::close(fd_);
     }
     FakeHttp(const FakeHttp&) = delete;
@@ -72,6 +76,13 @@ private:
             if (::poll(&p, 1, 50) <= 0) continue;
             int client = ::accept(fd_, nullptr, nullptr);
             if (client < 0) continue;
+            if (concurrent_) {
+                answering_.emplace_back([this, client] {
+                    answer(client);
+                    ::close(client);
+                });
+                continue;
+            }
             answer(client);
             ::close(client);
         }
@@ -115,6 +126,8 @@ private:
     }
 
     Handler handler_;
+    bool concurrent_ = false;
+    std::vector<std::thread> answering_;  // used by the server's thread only
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

@@ -1,0 +1,38 @@
+#include "gui/busy_indicator.h"
+
+#include <QTimer>
+
+#include "gui/background_mode.h"
+
+namespace tessarin::gui {
+
+namespace {
+bool inline_work = false;
+}  // namespace
+
+void set_background_inline(bool on) { inline_work = on; }
+bool background_inline() { return inline_work; }
+
+BusyIndicator::BusyIndicator(QWidget* parent) : QLabel(QStringLiteral("Loading…"), parent) {
+    setObjectName(QStringLiteral("busy_indicator"));
+    setStyleSheet(QStringLiteral("color: #8b949e; font-size: 11px; border: none; background: transparent;"));
+    hide();
+    timer_ = new QTimer(this);
+    timer_->setSingleShot(true);
+    timer_->setInterval(SHOW_AFTER_MS);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        if (pending_ > 0) show();
+    });
+}
+
+void BusyIndicator::begin() {
+    if (pending_++ == 0) timer_->start();
+}
+
+void BusyIndicator::end() {
+    if (pending_ == 0 || --pending_ > 0) return;
+    timer_->stop();
+    hide();
+}
+
+}  // namespace tessarin::gui
