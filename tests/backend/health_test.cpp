@@ -11,6 +11,7 @@
 #include <string>
 
 #include "backend_link/client.h"
+#include "support/service_fixture.h"
 #include "support/test_service.h"
 
 namespace tessarin {
@@ -19,17 +20,8 @@ namespace {
 using nlohmann::json;
 using testing::TestService;
 
-class HealthTest : public ::testing::Test {
+class HealthTest : public testing::ServiceFixture {
 protected:
-    TestService service;
-    Client client = service.client();
-
-    HttpResponse call(const std::string& method, const std::string& path,
-                      const std::optional<std::string>& body = std::nullopt) {
-        auto r = client.request(method, path, body, Millis(10000));
-        EXPECT_TRUE(r.ok()) << r.error();
-        return r.ok() ? *r : HttpResponse{};
-    }
     std::string detail(const HttpResponse& r) {
         json j = json::parse(r.body, nullptr, false);
         return j.is_object() && j["detail"].is_string() ? j["detail"].get<std::string>() : "(no detail) " + r.body;

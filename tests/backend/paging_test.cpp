@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend_link/client.h"
+#include "support/service_fixture.h"
 #include "support/test_service.h"
 
 namespace tessarin {
@@ -18,21 +19,8 @@ namespace {
 using nlohmann::json;
 using testing::TestService;
 
-class PagingTest : public ::testing::Test {
+class PagingTest : public testing::ServiceFixture {
 protected:
-    TestService service;
-    Client client = service.client();
-
-    HttpResponse call(const std::string& path) {
-        auto r = client.request("GET", path, std::nullopt, Millis(10000));
-        EXPECT_TRUE(r.ok()) << r.error();
-        return r.ok() ? *r : HttpResponse{};
-    }
-    json call_json(const std::string& path) {
-        HttpResponse r = call(path);
-        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-        return json::parse(r.body, nullptr, false);
-    }
     int64_t create(const std::string& text, std::vector<int64_t> tags = {}) {
         WriteResult w = client.create_clip(text);
         EXPECT_TRUE(w.ok()) << w.error;
@@ -48,15 +36,6 @@ protected:
         EXPECT_TRUE(t.ok()) << t.error();
         return t.ok() ? t->id : 0;
     }
-    // Rewrites created_at behind the service's back (the clock is not a parameter).
-    void set_created_at(int64_t id, const std::string& when) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(service.db_path().c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 5000);
-        std::string sql = "UPDATE clips SET created_at = '" + when + "' WHERE id = " + std::to_string(id);
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
     std::vector<int64_t> ids_of(const json& clips) {
         std::vector<int64_t> ids;
         for (const json& c : clips) ids.push_back(c.at("id").get<int64_t>());
@@ -69,7 +48,7 @@ protected:
         for (int guard = 0; guard < 100; ++guard) {
             std::string path = "/clips/?" + query + (query.empty() ? "" : "&") + "limit=" + std::to_string(limit);
             if (!cursor.empty()) path += "&cursor=" + encode(cursor);
-            json page = call_json(path);
+            json page = get_json(path);
             EXPECT_TRUE(page.is_object() && page.size() == 2 && page["clips"].is_array()) << page.dump();
             out.push_back(ids_of(page["clips"]));
             EXPECT_LE(out.back().size(), static_cast<size_t>(limit));
@@ -111,15 +90,15 @@ TEST_F(PagingTest, PagesStayInPlaceWhileClipsAreAdded) {
         std::vector<int64_t> expect = ids;
         if (newest) std::reverse(expect.begin(), expect.end());
 
-        json first = call_json(std::string("/clips/?order=") + order + "&limit=3");
+        json first = get_json(std::string("/clips/?order=") + order + "&limit=3");
         EXPECT_EQ(ids_of(first["clips"]), std::vector<int64_t>(expect.begin(), expect.begin() + 3)) << order;
         ASSERT_TRUE(first["next"].is_string());
         // Added between two pages: the newest end moves, the rows after the cursor do not.
         int64_t added = create(std::string("added while paging ") + order);
-        json second = call_json(std::string("/clips/?order=") + order + "&limit=3&cursor=" +
+        json second = get_json(std::string("/clips/?order=") + order + "&limit=3&cursor=" +
                                 encode(first["next"].get<std::string>()));
         EXPECT_EQ(ids_of(second["clips"]), std::vector<int64_t>(expect.begin() + 3, expect.begin() + 6)) << order;
-        json third = call_json(std::string("/clips/?order=") + order + "&limit=3&cursor=" +
+        json third = get_json(std::string("/clips/?order=") + order + "&limit=3&cursor=" +
                                encode(second["next"].get<std::string>()));
         std::vector<int64_t> rest(expect.begin() + 6, expect.end());
         if (!newest) rest.push_back(added);  // oldest first: the new clip comes last
@@ -138,11 +117,11 @@ TEST_F(PagingTest, LastAndEmptyPages) {
     EXPECT_EQ(pages("", 1000).size(), 1u);
     EXPECT_EQ(pages("", 1).size(), 6u);
 
-    EXPECT_EQ(call_json("/clips/?search=nothing%20like%20this&limit=5"), json({{"clips", json::array()}, {"next", nullptr}}));
+    EXPECT_EQ(get_json("/clips/?search=nothing%20like%20this&limit=5"), json({{"clips", json::array()}, {"next", nullptr}}));
     // Past the end, and an empty cursor counting as absent.
-    EXPECT_EQ(call_json("/clips/?limit=5&cursor=1970-01-01T00%3A00%3A00.000000%2C0"),
+    EXPECT_EQ(get_json("/clips/?limit=5&cursor=1970-01-01T00%3A00%3A00.000000%2C0"),
               json({{"clips", json::array()}, {"next", nullptr}}));
-    EXPECT_EQ(ids_of(call_json("/clips/?limit=50&cursor=")["clips"]).size(), 6u);
+    EXPECT_EQ(ids_of(get_json("/clips/?limit=50&cursor=")["clips"]).size(), 6u);
 
     TestService empty;
     auto r = Client(empty.port()).list_clips_page([] { ClipQuery q; q.limit = 10; return q; }());
@@ -181,16 +160,16 @@ TEST_F(PagingTest, FiltersCombineWithPagesAndCounts) {
         "search=nothing%20here",
     };
     for (const std::string& f : filters) {
-        const std::vector<int64_t> whole = ids_of(call_json("/clips/?" + f));
-        auto count = call_json("/clips/count?" + f);
+        const std::vector<int64_t> whole = ids_of(get_json("/clips/?" + f));
+        auto count = get_json("/clips/count?" + f);
         EXPECT_EQ(count, json({{"count", whole.size()}})) << f;
-        std::vector<int64_t> newest = ids_of(call_json("/clips/?order=newest&" + f));
+        std::vector<int64_t> newest = ids_of(get_json("/clips/?order=newest&" + f));
         std::vector<int64_t> oldest(newest.rbegin(), newest.rend());
         std::vector<int64_t> sorted_whole = whole, sorted_newest = newest;
         std::sort(sorted_whole.begin(), sorted_whole.end());
         std::sort(sorted_newest.begin(), sorted_newest.end());
         EXPECT_EQ(sorted_whole, sorted_newest) << f;
-        EXPECT_EQ(ids_of(call_json("/clips/?order=oldest&" + f)), oldest) << f;
+        EXPECT_EQ(ids_of(get_json("/clips/?order=oldest&" + f)), oldest) << f;
         // Without an order the page keeps the list's usual one.
         EXPECT_EQ(joined(pages(f, 2)), whole) << f;
         EXPECT_EQ(joined(pages("order=newest&" + f, 2)), newest) << f;
@@ -263,10 +242,10 @@ TEST_F(PagingTest, LargeTagsPageLikeSmallOnes) {
     sqlite3_close(db);
     for (const std::string& f : {"tag_id=" + ta, "tag_id=" + ta + "&after=2026-06-10&before=2026-06-20",
                                 "tagged_only=true&tag_id=" + ta}) {
-        EXPECT_EQ(call_json("/clips/count?" + f)["count"], ids_of(call_json("/clips/?" + f)).size()) << f;
+        EXPECT_EQ(get_json("/clips/count?" + f)["count"], ids_of(get_json("/clips/?" + f)).size()) << f;
         for (const char* order : {"newest", "oldest"}) {
             const std::string q = std::string("order=") + order + "&" + f;
-            const std::vector<int64_t> whole = ids_of(call_json("/clips/?" + q));
+            const std::vector<int64_t> whole = ids_of(get_json("/clips/?" + q));
             EXPECT_GT(whole.size(), 500u) << q;
             EXPECT_EQ(joined(pages(q, 300)), whole) << q;
         }
@@ -296,7 +275,7 @@ TEST_F(PagingTest, ListsCutContentsAtCharacterBoundaries) {
         const std::string limit = std::to_string(tc.limit);
         for (const std::string& path : {"/clips/?order=oldest&content_limit=" + limit,
                                       "/clips/?order=oldest&limit=10&content_limit=" + limit}) {
-            json j = call_json(path);
+            json j = get_json(path);
             const json& list = j.is_array() ? j : j["clips"];
             ASSERT_EQ(list.size(), 3u) << path;
             const json& c = list[0];
@@ -308,7 +287,7 @@ TEST_F(PagingTest, ListsCutContentsAtCharacterBoundaries) {
                 EXPECT_EQ(c["content_cut"], true) << path;
                 EXPECT_EQ(c["content_bytes"], text.size()) << path;
                 // The two members come last, after every usual one.
-                auto raw = call(path).body;
+                auto raw = call("GET", path).body;
                 EXPECT_NE(raw.find(",\"content_cut\":true,\"content_bytes\":" + std::to_string(text.size()) + "}"),
                           std::string::npos);
             } else {
@@ -352,7 +331,7 @@ TEST_F(PagingTest, VersionsListLightAndOneVersionWhole) {
         p.content = big + std::to_string(i);
         ASSERT_TRUE(client.update_clip(id, p, Millis(20000)).ok());
     }
-    HttpResponse light = call("/clips/" + std::to_string(id) + "/versions?content_limit=100");
+    HttpResponse light = call("GET", "/clips/" + std::to_string(id) + "/versions?content_limit=100");
     EXPECT_EQ(light.status, 200);
     EXPECT_LT(light.body.size(), 8u * 1024) << "four versions of 3 MiB, cut to 100 bytes";
     json versions = json::parse(light.body);
@@ -394,8 +373,8 @@ TEST_F(PagingTest, VersionsListLightAndOneVersionWhole) {
         EXPECT_FALSE(v->change_summary_cut);
     }
     // The newest version's record is the one the list gives.
-    json newest = call_json("/clips/" + std::to_string(id) + "/versions/4");
-    json listed_newest = call_json("/clips/" + std::to_string(id) + "/versions")[0];
+    json newest = get_json("/clips/" + std::to_string(id) + "/versions/4");
+    json listed_newest = get_json("/clips/" + std::to_string(id) + "/versions")[0];
     EXPECT_EQ(newest, listed_newest);
 
     const std::string sid = std::to_string(id);
@@ -411,7 +390,7 @@ TEST_F(PagingTest, VersionsListLightAndOneVersionWhole) {
         {"/clips/?content_limit=", 422},          {"/clips/?content_limit=1e3", 422},
         {"/clips/" + sid + "/versions?content_limit=0", 200},
     };
-    for (const auto& tc : cases) EXPECT_EQ(call(tc.path).status, tc.status) << tc.path;
+    for (const auto& tc : cases) EXPECT_EQ(call("GET", tc.path).status, tc.status) << tc.path;
     auto post = client.request("POST", "/clips/" + sid + "/versions/1", std::nullopt, Millis(10000));
     ASSERT_TRUE(post.ok());
     EXPECT_EQ(post->status, 405);
@@ -438,7 +417,7 @@ TEST_F(PagingTest, MalformedPagingKeysAreRejected) {
         {"/clips/?limit=5&cursor=", 200},   {"/clips/count", 200},             {"/clips/count?limit=abc", 200},
     };
     for (const auto& tc : cases) {
-        HttpResponse r = call(tc.path);
+        HttpResponse r = call("GET", tc.path);
         EXPECT_EQ(r.status, tc.status) << tc.path << ": " << r.body;
         if (tc.status != 200) {
             EXPECT_TRUE(json::parse(r.body, nullptr, false).contains("detail")) << tc.path;
@@ -448,7 +427,7 @@ TEST_F(PagingTest, MalformedPagingKeysAreRejected) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status, 405);
     // An order alone keeps the array.
-    EXPECT_TRUE(call_json("/clips/?order=oldest").is_array());
+    EXPECT_TRUE(get_json("/clips/?order=oldest").is_array());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "backend/service.h"
 #include "backend/store.h"
 #include "backend_link/client.h"
+#include "support/service_fixture.h"
 #include "support/test_service.h"
 
 namespace tessarin {
@@ -25,23 +26,8 @@ namespace {
 using nlohmann::json;
 using testing::TestService;
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public testing::ServiceFixture {
 protected:
-    TestService service;
-    Client client = service.client();
-
-    HttpResponse call(const std::string& method, const std::string& path,
-                      const std::optional<std::string>& body = std::nullopt) {
-        auto r = client.request(method, path, body, Millis(10000));
-        EXPECT_TRUE(r.ok()) << r.error();
-        return r.ok() ? *r : HttpResponse{};
-    }
-    json call_json(const std::string& method, const std::string& path,
-                   const std::optional<std::string>& body = std::nullopt, long expect = 200) {
-        HttpResponse r = call(method, path, body);
-        EXPECT_EQ(r.status, expect) << method << " " << path << ": " << r.body;
-        return json::parse(r.body, nullptr, false);
-    }
     Clip create(const std::string& text) {
         WriteResult w = client.create_clip(text);
         EXPECT_TRUE(w.ok()) << w.error;
@@ -63,15 +49,6 @@ protected:
         std::vector<int64_t> ids;
         for (const json& c : j) ids.push_back(c.at("id").get<int64_t>());
         return ids;
-    }
-    // Rewrites created_at behind the service's back (the clock is not a parameter).
-    void set_created_at(int64_t id, const std::string& when) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(service.db_path().c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 5000);
-        std::string sql = "UPDATE clips SET created_at = '" + when + "' WHERE id = " + std::to_string(id);
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
     }
 };
 

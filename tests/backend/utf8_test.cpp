@@ -13,6 +13,7 @@
 #include "backend/text.h"
 #include "backend_link/client.h"
 #include "support/raw_http.h"
+#include "support/service_fixture.h"
 #include "support/test_service.h"
 
 namespace tessarin {
@@ -23,17 +24,8 @@ using testing::TestService;
 
 const std::string REPLACEMENT = "\xEF\xBF\xBD";
 
-class Utf8Test : public ::testing::Test {
+class Utf8Test : public testing::ServiceFixture {
 protected:
-    TestService service;
-    Client client = service.client();
-
-    HttpResponse call(const std::string& method, const std::string& path,
-                      const std::optional<std::string>& body = std::nullopt) {
-        auto r = client.request(method, path, body, Millis(10000));
-        EXPECT_TRUE(r.ok()) << r.error();
-        return r.ok() ? *r : HttpResponse{};
-    }
     // A strict parse: nlohmann refuses bytes that are not UTF-8.
     json get(const std::string& path) {
         HttpResponse r = call("GET", path);

@@ -176,10 +176,16 @@ TEST(ClipReader, CutContents) {
         json v = {{"version_number", 1}, {"created_at", "x"}, {"content", "C"}};
         if (!tc.cut.is_null()) v["content_cut"] = tc.cut;
         if (!tc.bytes.is_null()) v["content_bytes"] = tc.bytes;
+        // A version's change summary reads by the same rule.
+        v["change_summary"] = "S";
+        if (!tc.cut.is_null()) v["change_summary_cut"] = tc.cut;
+        if (!tc.bytes.is_null()) v["change_summary_bytes"] = tc.bytes;
         auto version = ClipVersion::from_json(v);
         ASSERT_TRUE(version.ok());
         EXPECT_EQ(version->content_cut, tc.expect_cut);
         EXPECT_EQ(version->content_bytes, tc.expect_bytes);
+        EXPECT_EQ(version->change_summary_cut, tc.expect_cut);
+        EXPECT_EQ(version->change_summary_bytes, tc.expect_bytes);
     }
     // A cut record never becomes an update body: it would store the first part only.
     auto cut = Clip::from_json(clip_with("content_cut", true));
