@@ -27,6 +27,7 @@
 
 #include "backend/service.h"
 #include "backend_link/client.h"
+#include "gui/clip_feed.h"
 #include "gui/window.h"
 
 extern char** environ;
@@ -57,11 +58,26 @@ int child(int argc, char** argv, uint16_t port, bool idle) {
     tessarin::gui::TessarinWindow window(std::move(options));
     window.hide();
     const auto t2 = Clock::now();
-    QTimer::singleShot(0, [idle, t0, t1, t2] {
+    // The first turn of the loop; a list landing in that same turn comes first.
+    auto ready = [t0, t1, t2, done = std::make_shared<bool>(false)] {
+        if (*done) return;
+        *done = true;
         using ms = std::chrono::duration<double, std::milli>;
         std::printf("phases %.1f %.1f %.1f\n", ms(t1 - t0).count(), ms(t2 - t1).count(),
                     ms(Clock::now() - t2).count());
         std::printf("ready\n");
+        std::fflush(stdout);
+    };
+    QTimer::singleShot(0, ready);
+    // The lists fill after the first turn: the start is over when the first
+    // page of both has landed.
+    auto landed = std::make_shared<int>(0);
+    QObject::connect(window.clip_feed, &tessarin::gui::ClipFeed::list_loaded, &app, [idle, landed, ready](bool inbox) {
+        ready();
+        *landed |= inbox ? 1 : 2;
+        if (*landed != 3) return;
+        *landed = 4;
+        std::printf("lists\n");
         std::fflush(stdout);
         if (!idle) std::_Exit(0);
         QTimer::singleShot(3000, [] {
@@ -75,6 +91,7 @@ int child(int argc, char** argv, uint16_t port, bool idle) {
 
 struct Run {
     double ms = -1;
+    double lists_ms = -1;  // both lists' first page shown
     long rss = -1;
     double app_ms = 0, window_ms = 0, loop_ms = 0;  // inside the child
 };
@@ -104,6 +121,8 @@ Run spawn_child(const char* self, uint16_t port, bool idle) {
     while (std::fgets(line, sizeof line, out)) {
         if (std::string(line) == "ready\n")
             run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        else if (std::string(line) == "lists\n")
+            run.lists_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         else if (std::sscanf(line, "rss %ld", &run.rss) == 1) break;
         else std::sscanf(line, "phases %lf %lf %lf", &run.app_ms, &run.window_ms, &run.loop_ms);
     }
@@ -121,10 +140,13 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
     const int runs = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 15;
 
+    // A database given (e.g. made by backend_generate) is used as it is;
+    // otherwise 1,000 clips are seeded into a new one.
+    const std::string given = argc >= 3 ? argv[2] : "";
     char tmpl[] = "/tmp/tessarin-bench.XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     const std::string dir = tmpl;
-    tessarin::backend::Service service({dir + "/tessarin.db", "127.0.0.1", 0});
+    tessarin::backend::Service service({given.empty() ? dir + "/tessarin.db" : given, "127.0.0.1", 0});
     std::string error;
     if (!service.open(&error)) {
         std::fprintf(stderr, "service: %s\n", error.c_str());
@@ -135,10 +157,11 @@ int main(int argc, char** argv) {
 
     std::vector<int64_t> tag_ids;
     for (const char* name : {"work", "ideas", "code", "reading"}) {
+        if (!given.empty()) break;
         auto tag = client.create_tag({name});
         if (tag) tag_ids.push_back(tag->id);
     }
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < (given.empty() ? 1000 : 0); ++i) {
         std::string text = "Clip " + std::to_string(i) + ": " + std::string(200, 'a' + i % 26);
         auto created = client.create_clip(text);
         if (!created.ok() || !created.clip) {
@@ -157,21 +180,25 @@ int main(int argc, char** argv) {
     self[n] = '\0';
 
     spawn_child(self, service.port(), false);  // warm the page cache
-    std::vector<double> times, app_times, window_times;
+    std::vector<double> times, app_times, window_times, lists_times;
     for (int i = 0; i < runs; ++i) {
         const Run run = spawn_child(self, service.port(), false);
-        if (run.ms < 0) {
-            std::fprintf(stderr, "child %d failed\n", i);
+        if (run.ms < 0 || run.lists_ms < 0) {
+            std::fprintf(stderr, "child %d failed (%.1f, %.1f)\n", i, run.ms, run.lists_ms);
             return 1;
         }
         times.push_back(run.ms);
         app_times.push_back(run.app_ms);
         window_times.push_back(run.window_ms);
+        lists_times.push_back(run.lists_ms);
     }
-    for (auto* v : {&times, &app_times, &window_times}) std::sort(v->begin(), v->end());
+    for (auto* v : {&times, &app_times, &window_times, &lists_times}) std::sort(v->begin(), v->end());
     const Run idle = spawn_child(self, service.port(), true);
-    std::printf("interface start-up with 1000 clips (%s), %d runs: median %.1f ms, min %.1f ms, max %.1f ms\n",
-                std::getenv("QT_QPA_PLATFORM"), runs, times[runs / 2], times.front(), times.back());
+    const std::string clips = given.empty() ? "1000 clips" : given;
+    std::printf("interface start-up with %s (%s), %d runs: median %.1f ms, min %.1f ms, max %.1f ms\n",
+                clips.c_str(), std::getenv("QT_QPA_PLATFORM"), runs, times[runs / 2], times.front(), times.back());
+    std::printf("  first page of feed and inbox shown: median %.1f ms, min %.1f ms, max %.1f ms\n",
+                lists_times[runs / 2], lists_times.front(), lists_times.back());
     std::printf("  medians inside the process: QApplication %.1f ms, window construction %.1f ms\n",
                 app_times[runs / 2], window_times[runs / 2]);
     std::printf("interface idle RSS (no service, no agent): %.1f MB\n", idle.rss / 1024.0);
