@@ -24,7 +24,7 @@ namespace tessarin::backend {
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 4;
+constexpr int SCHEMA_VERSION = 5;
 // The large-clip index file's own layout; a file of another version, or made
 // for another database, is emptied and built again.
 constexpr int LARGE_INDEX_VERSION = 1;
@@ -132,6 +132,12 @@ CREATE TABLE id_floor (
     name TEXT PRIMARY KEY,
     value INTEGER NOT NULL
 ) WITHOUT ROWID;
+)sql",
+    // The inbox's pages and count read the untagged clips alone, not every
+    // clip's tag list. IF NOT EXISTS: a database set back to an older version
+    // by hand may hold it already.
+    R"sql(
+CREATE INDEX IF NOT EXISTS clips_untagged ON clips (created_at) WHERE tag_list = '';
 )sql",
 };
 
