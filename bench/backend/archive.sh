@@ -48,9 +48,17 @@ for _ in $(seq 100); do curl -sf http://127.0.0.1:8001/health >/dev/null && brea
 ( while :; do curl -s -o /dev/null -w '%{time_total}\n' --max-time 10 http://127.0.0.1:8001/health; sleep 0.05; done ) \
   >"$work/health" &
 prober=$!
+# A capture every 100 ms meanwhile: how long a write waits for the import's pieces.
+( while :; do curl -s -o /dev/null -w '%{time_total}\n' --max-time 10 -H 'Content-Type: application/json' \
+    -d '{"title":"probe","content":"probe"}' http://127.0.0.1:8001/clips/; sleep 0.1; done ) >"$work/captures" &
+capturer=$!
 measure "import through the running service" "$bin/tessarin" import "$work/all.json"
-kill $prober
-sort -n "$work/health" | awk '{ v[NR] = $1 } END { printf "/health during it: %d answers, median %.1f ms, p99 %.1f ms, max %.1f ms\n", NR, v[int(NR/2)+1]*1000, v[int(NR*0.99)+1]*1000, v[NR]*1000 }'
+kill $prober $capturer
+summary() {  # LABEL FILE
+  sort -n "$2" | awk -v label="$1" '{ v[NR] = $1 } END { printf "%s during it: %d answers, median %.1f ms, p99 %.1f ms, max %.1f ms\n", label, NR, v[int(NR/2)+1]*1000, v[int(NR*0.99)+1]*1000, v[NR]*1000 }'
+}
+summary /health "$work/health"
+summary "POST /clips/" "$work/captures"
 ticks=$(getconf CLK_TCK)
 read -r user system < <(awk '{print $14, $15}' /proc/$pid/stat)
 echo "service: CPU $((user / ticks)).$(( (user % ticks) * 100 / ticks )) s user, $((system / ticks)).$(( (system % ticks) * 100 / ticks )) s system; peak RSS $(awk '/VmHWM/ {print $2, $3}' /proc/$pid/status)"

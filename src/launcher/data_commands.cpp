@@ -39,8 +39,8 @@ using backend::TagRecord;
 constexpr int64_t PROGRESS_ABOVE = 1000;
 // Pieces of an import sent to a running service: small enough that one request
 // holds its write lock for a short while.
-constexpr int64_t BATCH_CLIPS = 200;
-constexpr size_t BATCH_BYTES = 1 << 20;
+constexpr int64_t BATCH_CLIPS = 1000;
+constexpr size_t BATCH_BYTES = 4 << 20;
 constexpr Millis BATCH_TIMEOUT{60000};
 constexpr size_t READ_BUFFER = 1 << 20;
 
