@@ -624,13 +624,14 @@ void ClipFeed::show_result(int64_t clip_id, const QString& text, bool ok) {
 }
 
 void ClipFeed::copy_clip(int64_t clip_id) {
-    const Status copied = tessarin::gui::copy_clip(client_, clip_id);
-    if (!copied) {
-        print_line("Error copying clip: " + copied.error());
-        show_result(clip_id, QStringLiteral("Copy failed"), false);
-        return;
-    }
-    show_result(clip_id, QStringLiteral("Copied ✓"), true);
+    copy_clip_later(this, client_, clip_id, [this, clip_id](const Status& copied) {
+        if (!copied) {
+            print_line("Error copying clip: " + copied.error());
+            show_result(clip_id, QStringLiteral("Copy failed"), false);
+            return;
+        }
+        show_result(clip_id, QStringLiteral("Copied ✓"), true);
+    });
 }
 
 void ClipFeed::ask_to_delete_clip(const tessarin::Clip& clip) {

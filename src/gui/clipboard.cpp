@@ -5,6 +5,7 @@
 
 #include "agent/process.h"
 #include "agent/tray.h"
+#include "gui/background.h"
 
 namespace tessarin::gui {
 
@@ -30,6 +31,19 @@ Status copy_clip(const Client& client, int64_t id) {
     if (!content) return Status::failure(content.error());
     set_selections(QString::fromStdString(content->str()));
     return {};
+}
+
+void copy_clip_later(QObject* receiver, const Client& client, int64_t id, std::function<void(const Status&)> done) {
+    static Generation copies;
+    const uint64_t number = copies.next();
+    run_in_background(
+        receiver, [client, id] { return client.clip_content(id); },
+        [number, done = std::move(done)](Result<SharedText> content) {
+            if (!copies.is_current(number)) return;
+            if (!content) return done(Status::failure(content.error()));
+            set_selections(QString::fromStdString(content->str()));
+            done({});
+        });
 }
 
 UnfocusedCopy UnfocusedCopy::for_session() { return UnfocusedCopy{agent::is_wayland_session(), {}}; }

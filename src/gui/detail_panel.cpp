@@ -624,16 +624,17 @@ void DetailPanel::show_tags() {
 
 void DetailPanel::copy_content() {
     if (!current_clip) return;
-    const Status copied = copy_clip(client_, current_clip->id);
-    copy_indicator->setStyleSheet(indicator_style(copied.ok()));
-    if (copied) {
-        copy_indicator->setText(QStringLiteral("Copied ✓"));
-    } else {
-        print_line("Error copying clip: " + copied.error());
-        copy_indicator->setText(QStringLiteral("Copy failed: ") + qstr(copied.error()));
-    }
-    copy_indicator->show();
-    copy_fade_timer->start();
+    const int64_t id = current_clip->id;
+    copy_clip_later(this, client_, id, [this, id](const Status& copied) {
+        if (!copied) print_line("Error copying clip: " + copied.error());
+        // The confirmation belongs under its clip.
+        if (!current_clip || current_clip->id != id) return;
+        copy_indicator->setStyleSheet(indicator_style(copied.ok()));
+        copy_indicator->setText(copied ? QStringLiteral("Copied ✓")
+                                       : QStringLiteral("Copy failed: ") + qstr(copied.error()));
+        copy_indicator->show();
+        copy_fade_timer->start();
+    });
 }
 
 void DetailPanel::forget_clip(int64_t clip_id) {

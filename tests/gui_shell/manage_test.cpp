@@ -20,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -171,30 +172,46 @@ private slots:
         QApplication::clipboard()->clear();
         QVERIFY2(d.feed()->isAncestorOf(QApplication::focusWidget()), qPrintable(QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() + QStringLiteral(" ") + QApplication::focusWidget()->objectName() + QStringLiteral(" in ") + QApplication::focusWidget()->parentWidget()->metaObject()->className() : QStringLiteral("none")));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
-        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("edited elsewhere"));
-        QCOMPARE(card->time_label->text(), QStringLiteral("Copied ✓"));
+        QTRY_COMPARE(QApplication::clipboard()->text(), QStringLiteral("edited elsewhere"));
+        QTRY_COMPARE(card->time_label->text(), QStringLiteral("Copied ✓"));
         QVERIFY(card->time_label->styleSheet().contains(QStringLiteral("#3fb950")));
         // It goes after its 2 s.
         QTRY_VERIFY_WITH_TIMEOUT(card->time_label->text() != QStringLiteral("Copied ✓"), 5000);
 
         ClipCard* other = d.feed_card(d.filed_home.id);
         QTest::mouseDClick(other, Qt::LeftButton, {}, QPoint(20, 10));
-        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("under home and work"));
-        QCOMPARE(other->time_label->text(), QStringLiteral("Copied ✓"));
+        QTRY_COMPARE(QApplication::clipboard()->text(), QStringLiteral("under home and work"));
+        QTRY_COMPARE(other->time_label->text(), QStringLiteral("Copied ✓"));
 
         QApplication::clipboard()->clear();
         d.detail()->show_clip(d.filed_work);
         QVERIFY(d.detail()->copy_btn->isEnabled());
         QCOMPARE(d.detail()->copy_btn->text(), QStringLiteral("Copy"));
         d.detail()->copy_btn->click();
-        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("edited elsewhere"));
-        QVERIFY(d.detail()->copy_indicator->isVisible());
+        QTRY_COMPARE(QApplication::clipboard()->text(), QStringLiteral("edited elsewhere"));
+        QTRY_VERIFY(d.detail()->copy_indicator->isVisible());
         QCOMPARE(d.detail()->copy_indicator->text(), QStringLiteral("Copied ✓"));
 
         // A clip deleted meanwhile: the failure shows where the copy was asked for.
         d.client.delete_clip(d.filed_home.id);
         d.feed()->copy_clip(d.filed_home.id);
+        // The read has answered and its answer has landed.
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(5000));
+        QCoreApplication::processEvents();
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("edited elsewhere"));
+
+        // Two copies asked at once: the later one is what the selections hold,
+        // whichever read answers last.
+        const Clip later = *d.client.create_clip("asked for later").clip;
+        for (int round = 0; round < 5; ++round) {
+            QApplication::clipboard()->clear();
+            d.feed()->copy_clip(d.filed_work.id);
+            d.detail()->show_clip(later);
+            d.detail()->copy_content();
+            QVERIFY(QThreadPool::globalInstance()->waitForDone(5000));
+            QCoreApplication::processEvents();
+            QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("asked for later"));
+        }
     }
 
     // Delete on the clip the panel shows, with notes typed for it: after the
