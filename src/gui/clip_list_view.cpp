@@ -45,6 +45,7 @@ void ClipListView::attach(QScrollArea* scroll) {
     scroll_ = scroll;
     scroll->setWidget(this);
     connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &ClipListView::relayout);
+    viewport_ = scroll->viewport();
     scroll->viewport()->installEventFilter(this);
 }
 
@@ -437,7 +438,9 @@ void ClipListView::resizeEvent(QResizeEvent* event) {
 }
 
 bool ClipListView::eventFilter(QObject* watched, QEvent* event) {
-    if (scroll_ && watched == scroll_->viewport() && event->type() == QEvent::Resize) relayout();
+    // The type first: while the scroll area is destroyed its viewport still
+    // reports other events here, and `scroll_` must not be read then.
+    if (event->type() == QEvent::Resize && watched == viewport_ && scroll_) relayout();
     return QWidget::eventFilter(watched, event);
 }
 

@@ -147,6 +147,7 @@ private:
     int margin_;
     int spacing_;
     QPointer<QScrollArea> scroll_;
+    const QObject* viewport_ = nullptr;  // compared, never read
     std::vector<Row> rows_;
     std::vector<int> heights_;       // measured or estimated, per row
     std::vector<char> measured_;     // whether heights_[i] was measured at measured_width_
