@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QSignalSpy>
@@ -221,9 +222,14 @@ private slots:
         QProcess other;
         other.start(QStringLiteral("setpriv"),
                     {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                     QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"),
-                     QStringLiteral(TESSARIN_TESTS_DIR "/support/foreign_peer.py"), QStringLiteral("stream"),
-                     QStringLiteral("127.0.0.1"), QString::number(port)});
+                     QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"), QStringLiteral("-"),
+                     QStringLiteral("stream"), QStringLiteral("127.0.0.1"), QString::number(port)});
+        // The script goes in on standard input: nobody may not be able to read
+        // a checkout under a private folder.
+        QFile script(QStringLiteral(TESSARIN_TESTS_DIR "/support/foreign_peer.py"));
+        QVERIFY(script.open(QIODevice::ReadOnly));
+        other.write(script.readAll());
+        other.closeWriteChannel();
         QVERIFY(other.waitForReadyRead(10000));
         QCOMPARE(other.readLine().trimmed(), QByteArray("ready"));
 
