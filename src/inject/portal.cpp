@@ -134,26 +134,18 @@ public:
     PasteResult paste(Chord chord) {
         idle_.stop();
         if (refused_) return unavailable("remote control of the keyboard was refused");
-        if (session_.isEmpty()) {
+        const bool fresh = session_.isEmpty();
+        if (fresh) {
             if (PasteResult opened = open(); !opened) return opened;
         }
-        const ChordKeys keys = chord_keys(chord);
-        std::vector<std::pair<uint32_t, uint>> events;
-        for (const Key& m : keys.modifiers) events.emplace_back(m.evdev, KEY_PRESSED);
-        events.emplace_back(keys.key.evdev, KEY_PRESSED);
-        events.emplace_back(keys.key.evdev, KEY_RELEASED);
-        for (auto m = keys.modifiers.rbegin(); m != keys.modifiers.rend(); ++m) events.emplace_back(m->evdev, KEY_RELEASED);
-        for (const auto& [code, state] : events) {
-            auto sent = call(REMOTE_DESKTOP, QStringLiteral("NotifyKeyboardKeycode"),
-                             {QVariant::fromValue(QDBusObjectPath(session_)), QVariantMap(),
-                              static_cast<int>(code), state});
-            if (!sent.ok) {
-                close();
-                return failed(sent.error);
-            }
+        PasteResult sent = send(chord);
+        if (!sent && !fresh) {
+            // The desktop may have ended the session before its Closed came.
+            if (PasteResult opened = open(); !opened) return opened;
+            sent = send(chord);
         }
-        idle_.start(options_.idle_close);
-        return {};
+        if (sent) idle_.start(options_.idle_close);
+        return sent;
     }
 
     void close() {
@@ -174,6 +166,26 @@ private slots:
     }
 
 private:
+    // The chord's keys pressed, then released in reverse: one call each.
+    PasteResult send(Chord chord) {
+        const ChordKeys keys = chord_keys(chord);
+        std::vector<std::pair<uint32_t, uint>> events;
+        for (const Key& m : keys.modifiers) events.emplace_back(m.evdev, KEY_PRESSED);
+        events.emplace_back(keys.key.evdev, KEY_PRESSED);
+        events.emplace_back(keys.key.evdev, KEY_RELEASED);
+        for (auto m = keys.modifiers.rbegin(); m != keys.modifiers.rend(); ++m) events.emplace_back(m->evdev, KEY_RELEASED);
+        for (const auto& [code, state] : events) {
+            auto sent = call(REMOTE_DESKTOP, QStringLiteral("NotifyKeyboardKeycode"),
+                             {QVariant::fromValue(QDBusObjectPath(session_)), QVariantMap(),
+                              static_cast<int>(code), state});
+            if (!sent.ok) {
+                close();
+                return failed(sent.error);
+            }
+        }
+        return {};
+    }
+
     struct Called {
         bool ok = true;
         std::string error;
