@@ -264,7 +264,8 @@ private:
         bus_.connect(SERVICE, session_, SESSION, QStringLiteral("Closed"), this, SLOT(on_closed(QDBusMessage)));
 
         QVariantMap select{{QStringLiteral("types"), DEVICE_KEYBOARD}};
-        // persist_mode and restore_token came with version 2 (xdg-desktop-portal 1.18).
+        // persist_mode and restore_token came with version 2 (xdg-desktop-portal 1.17);
+        // 1.16 refuses the whole call with them ("Remote desktop sessions cannot persist").
         if (version >= 2) {
             select.insert(QStringLiteral("persist_mode"), PERSIST_UNTIL_REVOKED);
             if (std::string token = restore_token(); !token.empty())
