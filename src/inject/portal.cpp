@@ -431,7 +431,8 @@ std::unique_ptr<Injector> make_portal_injector(PortalOptions options) {
 
 // Whether the session bus has a portal with RemoteDesktop (session_kind).
 bool portal_has_remote_desktop() {
-    const QString name = QStringLiteral("tessarin-paste-probe");
+    static std::atomic<int> serial{0};
+    const QString name = QStringLiteral("tessarin-paste-probe-%1").arg(++serial);
     bool found = false;
     {
         QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);

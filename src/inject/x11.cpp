@@ -37,7 +37,6 @@ public:
         std::lock_guard lock(mutex_);
         if (PasteResult ready = connect(); !ready) return ready;
         // The keymap may have changed since the last paste (a layout switch).
-        xcb_key_symbols_free(symbols_.release());
         symbols_.reset(xcb_key_symbols_alloc(conn_));
         const ChordKeys keys = chord_keys(chord);
         std::vector<xcb_keycode_t> modifiers;
