@@ -1,6 +1,7 @@
 // The activation helper under Xvfb with openbox, set not to focus new windows
 // on its own: a burst of requests while the window is being shown leaves it
-// mapped and active, with the same native window and flags.
+// mapped and active, with the same native window and flags. Under a headless
+// sway: a token from another client brings a window in the background forward.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,9 @@
 
 #include "activation/activate.h"
 #include "agent/child.h"
+#include "agent/sway.h"
 #include "agent/xvfb.h"
+#include "wayland_token.h"
 
 namespace tessarin::activation {
 namespace {
@@ -130,6 +133,51 @@ TEST(Activation, BurstWhileShowingLeavesTheWindowActive) {
     EXPECT_EQ(target.winId(), id);
     EXPECT_EQ(target.windowFlags(), flags);
     EXPECT_EQ(wm.property(id, "_NET_STARTUP_ID"), request.token);
+}
+
+// Lines of a record file.
+std::vector<std::string> lines(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST(Activation, WaylandTokenFromAnotherClientBringsTheWindowForward) {
+    testing::Sway sway;
+    if (!sway.running()) GTEST_SKIP() << "headless sway could not start here";
+    const std::filesystem::path runtime = std::filesystem::path(sway.wayland_display()).parent_path();
+    std::string ipc;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime))
+        if (entry.path().filename().string().rfind("sway-ipc.", 0) == 0) ipc = entry.path();
+    ASSERT_FALSE(ipc.empty());
+    // By default sway only marks a window urgent when asked to activate it.
+    ASSERT_TRUE(testing::sh("swaymsg -s " + ipc + " focus_on_window_activation focus >/dev/null"));
+
+    testing::TempDir dir;
+    const std::vector<std::string> env{"env", "QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=" + sway.wayland_display(),
+                                       "XDG_RUNTIME_DIR=" + dir.file("")};
+    const std::string window_record = dir.file("window");
+    auto argv = env;
+    argv.push_back(TESSARIN_ACTIVATION_WINDOW);
+    argv.push_back(window_record);
+    testing::Child window(argv);
+    ASSERT_TRUE(testing::wait_until([&] { return lines(window_record) == std::vector<std::string>{"active"}; }));
+
+    // Another window takes the focus, as the user's work would.
+    argv = env;
+    argv.push_back(TESSARIN_PASTE_TARGET);
+    argv.push_back(dir.file("other"));
+    testing::Child other(argv);
+    ASSERT_TRUE(testing::wait_until([&] { return lines(window_record).size() == 2; }));
+    ASSERT_EQ(lines(window_record).back(), "inactive");
+
+    const std::string token = testing::activation_token(sway.wayland_display());
+    ASSERT_FALSE(token.empty());
+    std::ofstream(window_record + ".token") << token << "\n";
+    EXPECT_TRUE(testing::wait_until([&] {
+        return lines(window_record) == std::vector<std::string>{"active", "inactive", "asked", "active"};
+    }));
 }
 
 TEST(Activation, StartupIdTime) {
