@@ -1,0 +1,114 @@
+#include "agent/capture.h"
+
+#include "backend_link/console.h"
+#include "backend_link/records.h"
+
+namespace tessarin::agent {
+
+namespace {
+
+// Unicode white space, no-break and ideographic spaces included.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
+}
+
+bool is_blank(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        if (!is_space(next_code_point(text, i))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool decide(const std::string& text, const CaptureMark& now, const std::optional<CaptureMark>& last) {
+    return !text.empty() && !is_blank(text) && is_new(now, last);
+}
+
+std::string captured_line(const std::string& text) { return "Captured: " + first_code_points(text, 60); }
+
+namespace {
+
+Report send(const std::string& text, const Client& client) {
+    WriteResult r = client.create_clip(text, CAPTURE_TIMEOUT);
+    if (!r.ok()) return {Outcome::failed, "Failed to send clip: " + r.error, {}};
+    return {Outcome::stored, captured_line(text), r.clip ? r.clip->title : first_code_points(text, 50)};
+}
+
+// The capture without its line.
+Report capture(SelectionReader& reader, const Client& client, CaptureMemory& memory) {
+    CaptureMemory::Hold hold = memory.hold();
+    auto selection = reader.read();
+    if (!selection) return {Outcome::failed, "Failed to read selection: " + selection.error(), {}};
+    if (!selection->text) return {Outcome::no_text, NO_TEXT_LINE, {}};
+    const std::string& text = *selection->text;
+    const CaptureMark mark = CaptureMark::of(selection->stamp, text);
+    const std::optional<CaptureMark> last = hold.last();
+    if (!decide(text, mark, last)) {
+        // The same selection: keep its owner's time once it is known, so that
+        // the owner taking it again later counts as new.
+        if (last && !is_new(mark, last) && mark.time != last->time) hold.remember(mark);
+        return {Outcome::nothing_new, NOTHING_NEW_LINE, {}};
+    }
+    Report report = send(text, client);
+    if (report.outcome == Outcome::stored) hold.remember(mark);
+    return report;
+}
+
+// Reads nothing: a reader that could not be made says why on each press.
+struct UnreadableSelection : SelectionReader {
+    std::string why;
+    explicit UnreadableSelection(std::string why) : why(std::move(why)) {}
+    Result<Selection> read() override { return Result<Selection>::failure(why); }
+};
+
+}  // namespace
+
+Report send_clip(const std::string& text, const Client& client) {
+    Report report = send(text, client);
+    print_line(report.line);
+    return report;
+}
+
+void send_clip(const std::string& text) { send_clip(text, Client()); }
+
+Report on_capture(SelectionReader& reader, const Client& client, CaptureMemory& memory) {
+    Report report = capture(reader, client, memory);
+    print_line(report.line);
+    return report;
+}
+
+int capture_command(SelectionReader& reader, const Client& client, Notifier& notifier, CaptureMemory& memory) {
+    Report report = capture(reader, client, memory);
+    // Only a capture that stored nothing asks whether Tessarin runs at all.
+    if (report.outcome != Outcome::stored && !client.health(HEALTH_TIMEOUT))
+        report = {Outcome::failed, NOT_RUNNING_LINE, {}};
+    print_line(report.line);
+    if (auto n = notification_for(report)) (void)notifier.send(*n);
+    return report.outcome == Outcome::stored ? 0 : 1;
+}
+
+int capture_command() {
+    auto reader = session_reader(false);
+    auto memory = shared_memory();
+    Notifier notifier;
+    return capture_command(*reader, Client(), notifier, *memory);
+}
+
+std::unique_ptr<SelectionReader> session_reader(bool follow) {
+    auto reader = reader_for_session();
+    if (!reader) return std::make_unique<UnreadableSelection>(reader.error());
+    if (auto* x11 = dynamic_cast<X11SelectionReader*>(reader->get()); x11 && follow) x11->watch();
+    return std::move(*reader);
+}
+
+std::unique_ptr<CaptureMemory> shared_memory() {
+    std::string problem;
+    auto memory = CaptureMemory::shared(&problem);
+    if (!problem.empty()) print_error_line("Captures are not compared across processes: " + problem);
+    return memory;
+}
+
+}  // namespace tessarin::agent
