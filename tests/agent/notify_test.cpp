@@ -235,6 +235,14 @@ TEST_F(NotifyTest, WithoutANotificationServiceTheBalloonShowsTheText) {
     EXPECT_EQ(shown[2].second, 2000ms);
 }
 
+Selection held_by(uint32_t owner, std::optional<std::string> text, std::vector<std::string> targets = {}) {
+    Selection s;
+    s.stamp = {":test", owner, 0};
+    s.targets = std::move(targets);
+    s.text = std::move(text);
+    return s;
+}
+
 // `tessarin capture`: the exit status, the agent's lines and the notification,
 // one case after the other against one memory of the last capture.
 TEST_F(NotifyTest, CaptureCommand) {
@@ -249,17 +257,17 @@ TEST_F(NotifyTest, CaptureCommand) {
         int status;
         std::string line;
     } cases[] = {
-        {"stored", true, Selection{{":test", 7, 0}, {}, "from the command"}, 0, "Captured: from the command"},
-        {"the same selection again", true, Selection{{":test", 7, 0}, {}, "from the command"}, 1,
+        {"stored", true, held_by(7, "from the command"), 0, "Captured: from the command"},
+        {"the same selection again", true, held_by(7, "from the command"), 1,
          "Nothing new selected"},
-        {"nobody holds it", true, Selection{{":test", 0, 0}, {}, ""}, 1, "Nothing new selected"},
-        {"an image", true, Selection{{":test", 8, 0}, {"TARGETS", "image/png"}, std::nullopt}, 1,
+        {"nobody holds it", true, held_by(0, ""), 1, "Nothing new selected"},
+        {"an image", true, held_by(8, std::nullopt, {"TARGETS", "image/png"}), 1,
          "The selection holds no text"},
         {"an owner that does not answer", true,
          Result<Selection>::failure("Stubborn did not answer within 2 seconds"), 1,
          "Failed to read selection: Stubborn did not answer within 2 seconds"},
-        {"not running", false, Selection{{":test", 9, 0}, {}, "lost"}, 1, NOT_RUNNING_LINE},
-        {"not running, nothing new either", false, Selection{{":test", 7, 0}, {}, "from the command"}, 1,
+        {"not running", false, held_by(9, "lost"), 1, NOT_RUNNING_LINE},
+        {"not running, nothing new either", false, held_by(7, "from the command"), 1,
          NOT_RUNNING_LINE},
     };
     size_t notified = 0;
