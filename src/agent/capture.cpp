@@ -31,14 +31,14 @@ std::string captured_line(const std::string& text) { return "Captured: " + first
 
 namespace {
 
-Report send(const std::string& text, const Client& client) {
-    WriteResult r = client.create_clip(text, CAPTURE_TIMEOUT);
+Report send(const std::string& text, const ClipSink& sink) {
+    WriteResult r = sink.create_clip(text);
     if (!r.ok()) return {Outcome::failed, "Failed to send clip: " + r.error, {}};
     return {Outcome::stored, captured_line(text), r.clip ? r.clip->title : first_code_points(text, 50)};
 }
 
 // The capture without its line.
-Report capture(SelectionReader& reader, const Client& client, CaptureMemory& memory) {
+Report capture(SelectionReader& reader, const ClipSink& sink, CaptureMemory& memory) {
     CaptureMemory::Hold hold = memory.hold();
     auto selection = reader.read();
     if (!selection) return {Outcome::failed, "Failed to read selection: " + selection.error(), {}};
@@ -52,7 +52,7 @@ Report capture(SelectionReader& reader, const Client& client, CaptureMemory& mem
         if (last && !is_new(mark, last) && mark.time != last->time) hold.remember(mark);
         return {Outcome::nothing_new, NOTHING_NEW_LINE, {}};
     }
-    Report report = send(text, client);
+    Report report = send(text, sink);
     if (report.outcome == Outcome::stored) hold.remember(mark);
     return report;
 }
@@ -66,24 +66,22 @@ struct UnreadableSelection : SelectionReader {
 
 }  // namespace
 
-Report send_clip(const std::string& text, const Client& client) {
-    Report report = send(text, client);
+Report send_clip(const std::string& text, const ClipSink& sink) {
+    Report report = send(text, sink);
     print_line(report.line);
     return report;
 }
 
-void send_clip(const std::string& text) { send_clip(text, Client()); }
-
-Report on_capture(SelectionReader& reader, const Client& client, CaptureMemory& memory) {
-    Report report = capture(reader, client, memory);
+Report on_capture(SelectionReader& reader, const ClipSink& sink, CaptureMemory& memory) {
+    Report report = capture(reader, sink, memory);
     print_line(report.line);
     return report;
 }
 
-int capture_command(SelectionReader& reader, const Client& client, Notifier& notifier, CaptureMemory& memory) {
-    Report report = capture(reader, client, memory);
+int capture_command(SelectionReader& reader, const ClipSink& sink, Notifier& notifier, CaptureMemory& memory) {
+    Report report = capture(reader, sink, memory);
     // Only a capture that stored nothing asks whether Tessarin runs at all.
-    if (report.outcome != Outcome::stored && !client.health(HEALTH_TIMEOUT))
+    if (report.outcome != Outcome::stored && !sink.health())
         report = {Outcome::failed, NOT_RUNNING_LINE, {}};
     print_line(report.line);
     if (auto n = notification_for(report)) (void)notifier.send(*n);
@@ -94,7 +92,7 @@ int capture_command() {
     auto reader = session_reader(false);
     auto memory = shared_memory();
     Notifier notifier;
-    return capture_command(*reader, Client(), notifier, *memory);
+    return capture_command(*reader, LoopbackSink(), notifier, *memory);
 }
 
 std::unique_ptr<SelectionReader> session_reader(bool follow) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/clip_sink.h"
 #include "agent/last_capture.h"
 #include "agent/notify.h"
 #include "agent/selection.h"
@@ -18,17 +19,20 @@ namespace tessarin::agent {
 // new (see decide), then remembers it as the last capture. Holds `memory`'s
 // lock throughout, so that captures of several processes come one at a time.
 // Prints the outcome's line and returns it.
+Report on_capture(SelectionReader& reader, const ClipSink& sink, CaptureMemory& memory);
 Report on_capture(SelectionReader& reader, const Client& client, CaptureMemory& memory);
 
 // Sends `text` as a new clip and reports the outcome on standard output.
-void send_clip(const std::string& text);
+Report send_clip(const std::string& text, const ClipSink& sink);
 Report send_clip(const std::string& text, const Client& client);
 
 // `tessarin capture`: one capture into the running Tessarin's service, exactly
 // as the hot key makes it, with its notification. 0 when stored, 1 otherwise,
 // also when no Tessarin is running (one line says so). The service is asked
-// whether it runs only when the capture stored nothing.
+// whether it runs only when the capture stored nothing. Sends through a
+// LoopbackSink: the command loads no libcurl.
 int capture_command();
+int capture_command(SelectionReader& reader, const ClipSink& sink, Notifier& notifier, CaptureMemory& memory);
 int capture_command(SelectionReader& reader, const Client& client, Notifier& notifier, CaptureMemory& memory);
 inline const std::string NOT_RUNNING_LINE = "Tessarin is not running: start it, then capture again";
 inline const std::string NOTHING_NEW_LINE = "Nothing new selected";

@@ -240,5 +240,30 @@ TEST(AgentSend, AnsweredErrorStatusAndUnreachable) {
     }
 }
 
+// `tessarin capture` sends with Beast, not the client library: the same
+// answers for the same cases.
+TEST(AgentSend, LoopbackSinkAnswersAsTheClient) {
+    TestService service;
+    const LoopbackSink sink(service.port());
+    EXPECT_TRUE(sink.health());
+    WriteResult r = sink.create_clip("sent by the command\nsecond line");
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.clip.has_value());
+    EXPECT_EQ(r.clip->title, "sent by the command\nsecond line");
+    auto clips = stored(service);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].source.value_or(""), "hotkey");
+    EXPECT_EQ(clips[0].content.str(), "sent by the command\nsecond line");
+
+    r = sink.create_clip(std::string(17u << 20, 'x'));
+    EXPECT_EQ(r.error.rfind("HTTP 413: ", 0), 0u) << r.error;
+    EXPECT_EQ(stored(service).size(), 1u);
+
+    const LoopbackSink nobody(testing::dead_port());
+    EXPECT_FALSE(nobody.health());
+    r = nobody.create_clip("lost");
+    EXPECT_EQ(r.error.rfind("cannot connect to 127.0.0.1:", 0), 0u) << r.error;
+}
+
 }  // namespace
 }  // namespace tessarin::agent
