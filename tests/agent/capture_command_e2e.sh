@@ -24,6 +24,14 @@ capture
 [ -z "$err" ] || e2e_fail "no Tessarin: standard error '$err'"
 if ss -ltn | grep -qE '127\.0\.0\.1:(8001|19876)'; then e2e_fail "capture started an instance"; fi
 
+# Another argument: the usage line, status 2.
+set +e
+usage=$("$bin" capture now 2>&1 >/dev/null)
+status=$?
+set -e
+[ "$status" -eq 2 ] || e2e_fail "extra argument: status $status"
+[ "$usage" = "Usage: tessarin capture" ] || e2e_fail "extra argument: printed '$usage'"
+
 e2e_start_x
 "$bin" >"$E2E_TMP/out" 2>"$E2E_TMP/err" &
 running=$!
