@@ -1,5 +1,10 @@
 #include "agent/capture.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include "backend_link/console.h"
 #include "backend_link/records.h"
 
@@ -31,6 +36,15 @@ std::string captured_line(const std::string& text) { return "Captured: " + first
 
 namespace {
 
+// A selection Tessarin holds itself is a clip it copied: already stored.
+bool held_by_tessarin(uint32_t pid) {
+    if (pid == 0) return false;
+    if (pid == static_cast<uint32_t>(::getpid())) return true;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && exe.filename() == "tessarin-app";
+}
+
 Report send(const std::string& text, const ClipSink& sink) {
     WriteResult r = sink.create_clip(text);
     if (!r.ok()) return {Outcome::failed, "Failed to send clip: " + r.error, {}};
@@ -46,6 +60,7 @@ Report capture(SelectionReader& reader, const ClipSink& sink, CaptureMemory& mem
     const std::string& text = *selection->text;
     const CaptureMark mark = CaptureMark::of(selection->stamp, text);
     const std::optional<CaptureMark> last = hold.last();
+    if (held_by_tessarin(selection->owner_pid)) return {Outcome::nothing_new, NOTHING_NEW_LINE, {}};
     if (!decide(text, mark, last)) {
         // The same selection: keep its owner's time once it is known, so that
         // the owner taking it again later counts as new.

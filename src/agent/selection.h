@@ -34,6 +34,8 @@ struct Selection {
     // The selection as UTF-8 text with "\n" line ends; nullopt when the owner
     // offers no text format. Empty when nobody holds the selection.
     std::optional<std::string> text;
+    // The process holding it (X11, local owners); 0 when not known.
+    uint32_t owner_pid = 0;
 };
 
 // "Is there something new since the last capture", as far as the reader knows

@@ -258,18 +258,23 @@ struct X11SelectionReader::Impl {
         }
         // Selection owners are mostly hidden windows without either; the
         // server knows which process made them.
-        if (!has_res) return {};
+        return process_name(pid_of(window));
+    }
+
+    // The process that made `window`, from the X-Resource extension; 0 when
+    // not known (another host, or no extension).
+    uint32_t pid_of(xcb_window_t window) {
+        if (!has_res || window == XCB_WINDOW_NONE) return 0;
         xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
         XcbPtr<xcb_res_query_client_ids_reply_t> ids(
             xcb_res_query_client_ids_reply(conn, xcb_res_query_client_ids(conn, 1, &spec), nullptr));
-        if (!ids) return {};
+        if (!ids) return 0;
         for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem; xcb_res_client_id_value_next(&it)) {
-            if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
-                xcb_res_client_id_value_value_length(it.data) < 1)
-                continue;
-            return process_name(*xcb_res_client_id_value_value(it.data));
+            if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+                xcb_res_client_id_value_value_length(it.data) >= 1)
+                return *xcb_res_client_id_value_value(it.data);
         }
-        return {};
+        return 0;
     }
 
     std::string application_or_owner(xcb_window_t owner) {
@@ -298,6 +303,7 @@ struct X11SelectionReader::Impl {
             s.text = std::string();
             return s;
         }
+        s.owner_pid = pid_of(s.stamp.owner);
 
         // A window for this read alone: a late answer to a read that gave up
         // goes to a window that no longer exists.
