@@ -35,7 +35,8 @@ uint32_t read_id(const std::string& out) {
 std::optional<Notification> notification_for(const Report& report) {
     switch (report.outcome) {
         case Outcome::nothing_new:
-            return std::nullopt;
+        case Outcome::no_text:
+            return Notification{report.line, true};
         case Outcome::stored:
             return Notification{"Captured: " + one_line(report.title), true};
         case Outcome::failed:

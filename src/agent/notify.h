@@ -18,7 +18,7 @@
 
 namespace tessarin::agent {
 
-enum class Outcome { stored, nothing_new, failed, hotkey_unavailable };
+enum class Outcome { stored, nothing_new, no_text, failed, hotkey_unavailable };
 
 // One outcome: the line printed for it and, for a stored capture, the clip's title.
 struct Report {
@@ -33,14 +33,15 @@ inline constexpr std::chrono::milliseconds FAILURE_SHOWN_FOR{10000};
 
 struct Notification {
     std::string summary;
-    // A stored capture: replaces the previous one instead of stacking and
-    // expires after CAPTURED_SHOWN_FOR.
+    // A capture's answer (stored, nothing new, no text): replaces the previous
+    // one instead of stacking and expires after CAPTURED_SHOWN_FOR.
     bool capture = false;
     std::chrono::milliseconds shown_for() const { return capture ? CAPTURED_SHOWN_FOR : FAILURE_SHOWN_FOR; }
 };
 
 // "Captured: {title}" for a stored capture (line breaks shown as blanks), the
-// line itself for every failure, nothing for "Nothing new selected".
+// line itself for everything else: briefly for "Nothing new selected" and "The
+// selection holds no text", as long as the server shows failures for the rest.
 std::optional<Notification> notification_for(const Report& report);
 
 // notify-send's arguments; `replaces` is the id of the capture notification

@@ -46,10 +46,27 @@ press ctrl+Return
 e2e_wait_for 10 has_clip "$second" "$second"
 grep -qxF "Captured: $second" "$out" || e2e_fail "no capture line: $(cat "$out")"
 
-# The same text already on the clipboard is nothing new.
+# The same selection pressed again is nothing new, whatever the clipboard holds.
 e2e_select clipboard "$second"
 press ctrl+KP_Enter
 [ "$(grep -cx "Nothing new selected" "$out")" -eq 2 ] || e2e_fail "unexpected answers: $(cat "$out")"
+has_clip "$second" "$second" || e2e_fail "the same selection was stored twice"
+
+# A new selection equal to the clipboard (copied with Ctrl+C out of habit) is new.
+third="selected and copied with Ctrl+C"
+e2e_select primary "$third"
+e2e_select clipboard "$third"
+press ctrl+Return
+e2e_wait_for 10 has_clip "$third" "$third"
+
+# The key held: presses repeating give no second clip.
+lines=$(e2e_agent_lines "$out")
+e2e_focus_probe
+xdotool key --repeat 12 --delay 40 ctrl+Return
+e2e_wait_for 10 sh -c "[ \$(grep -cE '^(Captured: |Nothing new selected\$|Failed to )' '$out') -gt $lines ]"
+sleep 1
+has_clip "$third" "$third" || e2e_fail "the held key stored the selection again"
+[ "$(grep -cxF "Captured: $third" "$out")" -eq 1 ] || e2e_fail "held key: $(cat "$out")"
 
 if grep -q "Hot-key listener" "$E2E_TMP/err"; then e2e_fail "listener failed: $(cat "$E2E_TMP/err")"; fi
 echo "PASS"

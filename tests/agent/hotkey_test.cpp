@@ -17,6 +17,7 @@
 
 #include "agent/hotkey.h"
 #include "agent/capture_agent.h"
+#include "fixed_selection.h"
 #include "stdout_capture.h"
 #include "support/test_service.h"
 #include "xvfb.h"
@@ -233,13 +234,12 @@ TEST(AgentHotkey, StartFailuresNameTheReason) {
     if (saved) ::setenv("DISPLAY", saved_display.c_str(), 1);
 
     // The agent then ends with one line on standard error, after its greeting.
-    struct NoReader : SelectionReader {
-        Result<Readings> read() override { return Readings{}; }
-    } reader;
+    testing::FixedReader reader;
+    CaptureMemory memory("");
     auto agent_listener = make_x11_listener(x.display());
     testing::StdoutCapture out;
     testing::StdoutCapture err(STDERR_FILENO);
-    EXPECT_EQ(run(*agent_listener, reader, Client(testing::dead_port())), 1);
+    EXPECT_EQ(run(*agent_listener, reader, Client(testing::dead_port()), memory), 1);
     EXPECT_EQ(err.take(), "Hot-key listener failed to start: Ctrl+Enter is already taken by another program\n");
     EXPECT_EQ(out.take(), "Tessarin agent running \u2014 press Ctrl+Enter to capture selected text\n");
 }

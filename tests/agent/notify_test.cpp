@@ -20,6 +20,7 @@
 #include "agent/notify.h"
 #include "agent/capture_agent.h"
 #include "child.h"
+#include "fixed_selection.h"
 #include "stdout_capture.h"
 #include "support/test_service.h"
 #include "xvfb.h"
@@ -35,11 +36,7 @@ using testing::TestService;
 
 const std::string APP_ID = "io.github.tessarin.Tessarin";
 
-struct FixedReader : SelectionReader {
-    Readings readings;
-    FixedReader(std::string prior, std::string selected) : readings{std::move(prior), std::move(selected)} {}
-    Result<Readings> read() override { return readings; }
-};
+using testing::FixedReader;
 
 // The texts DesktopFeedback hands to the tray balloon.
 class Balloons {
@@ -118,7 +115,10 @@ TEST(NotifyText, WhatEachOutcomeShows) {
         bool capture;
     } cases[] = {
         {Outcome::stored, "Captured: two\nlines", "two\nlines", "Captured: two lines", true},
-        {Outcome::nothing_new, "Nothing new selected", "", std::nullopt, false},
+        {Outcome::nothing_new, "Nothing new selected", "", "Nothing new selected", true},
+        {Outcome::no_text, "The selection holds no text", "", "The selection holds no text", true},
+        {Outcome::failed, "Failed to read selection: firefox-esr did not answer within 2 seconds", "",
+         "Failed to read selection: firefox-esr did not answer within 2 seconds", false},
         {Outcome::failed, "Failed to send clip: HTTP 413: body too large", "",
          "Failed to send clip: HTTP 413: body too large", false},
         {Outcome::failed, "Failed to read selection: wl-paste not found", "",
@@ -139,9 +139,10 @@ TEST(NotifyText, WhatEachOutcomeShows) {
 
 TEST_F(NotifyTest, AFailedCaptureNotifiesItsLine) {
     start_daemon();
-    FixedReader reader("", "lost text");
+    FixedReader reader("lost text");
+    CaptureMemory memory("");
     testing::StdoutCapture out;
-    const Report report = on_capture(reader, Client(testing::dead_port()));
+    const Report report = on_capture(reader, Client(testing::dead_port()), memory);
     const std::string printed = out.take();
     ASSERT_EQ(report.outcome, Outcome::failed);
     ASSERT_EQ(printed, report.line + "\n");
@@ -163,9 +164,10 @@ TEST_F(NotifyTest, AStoredCaptureNotifiesItsTitleBriefly) {
     start_daemon();
     TestService service;
     const std::string text = "A line of text long enough that the title stops at fifty characters\nand more";
-    FixedReader reader("", text);
+    FixedReader reader(text);
+    CaptureMemory memory("");
     testing::StdoutCapture out;
-    const Report report = on_capture(reader, service.client());
+    const Report report = on_capture(reader, service.client(), memory);
     out.take();
     ASSERT_EQ(report.outcome, Outcome::stored);
     {
@@ -186,17 +188,18 @@ TEST_F(NotifyTest, TheNextStoredCaptureReplacesThePrevious) {
     start_daemon();
     TestService service;
     testing::StdoutCapture out;
+    CaptureMemory memory("");
     DesktopFeedback feedback(nullptr);
     const char* texts[] = {"first capture", "second capture"};
     for (size_t i = 0; i < 2; ++i) {
-        FixedReader reader("", texts[i]);
-        feedback.report(on_capture(reader, service.client()));
+        FixedReader reader(texts[i]);
+        feedback.report(on_capture(reader, service.client(), memory));
         calls(i + 1);  // one at a time, as presses come
     }
     // A failure in between stands on its own and does not break the chain.
     feedback.report({Outcome::failed, "Failed to send clip: timed out", {}});
-    FixedReader reader("", "third capture");
-    feedback.report(on_capture(reader, service.client()));
+    FixedReader reader("third capture");
+    feedback.report(on_capture(reader, service.client(), memory));
     out.take();
     auto c = calls(4);
     ASSERT_EQ(c.size(), 4u);
@@ -222,44 +225,65 @@ TEST_F(NotifyTest, WithoutANotificationServiceTheBalloonShowsTheText) {
         feedback.report({Outcome::nothing_new, "Nothing new selected", {}});
         feedback.report({Outcome::stored, "Captured: kept", "kept"});
     }
-    auto shown = balloons.wait_for(2);
-    ASSERT_EQ(shown.size(), 2u);
+    auto shown = balloons.wait_for(3);
+    ASSERT_EQ(shown.size(), 3u);
     EXPECT_EQ(shown[0].first, "Failed to send clip: refused");
     EXPECT_EQ(shown[0].second, 10000ms);
-    EXPECT_EQ(shown[1].first, "Captured: kept");
+    EXPECT_EQ(shown[1].first, "Nothing new selected");
     EXPECT_EQ(shown[1].second, 2000ms);
+    EXPECT_EQ(shown[2].first, "Captured: kept");
+    EXPECT_EQ(shown[2].second, 2000ms);
 }
 
-// `tessarin capture`: the exit status, the agent's lines and the notification.
+Selection held_by(uint32_t owner, std::optional<std::string> text, std::vector<std::string> targets = {}) {
+    Selection s;
+    s.stamp = {":test", owner, 0};
+    s.targets = std::move(targets);
+    s.text = std::move(text);
+    return s;
+}
+
+// `tessarin capture`: the exit status, the agent's lines and the notification,
+// one case after the other against one memory of the last capture.
 TEST_F(NotifyTest, CaptureCommand) {
     start_daemon();
     TestService service;
     Notifier notifier;
+    CaptureMemory memory("");
     const struct {
         const char* name;
         bool running;
-        std::string prior, selected;
+        Result<Selection> selection;
         int status;
         std::string line;
-        std::optional<std::string> summary;
     } cases[] = {
-        {"stored", true, "", "from the command", 0, "Captured: from the command", "Captured: from the command"},
-        {"nothing new", true, "same", "same", 1, "Nothing new selected", std::nullopt},
-        {"not running", false, "", "lost", 1, NOT_RUNNING_LINE, NOT_RUNNING_LINE},
+        {"stored", true, held_by(7, "from the command"), 0, "Captured: from the command"},
+        {"the same selection again", true, held_by(7, "from the command"), 1,
+         "Nothing new selected"},
+        {"nobody holds it", true, held_by(0, ""), 1, "Nothing new selected"},
+        {"an image", true, held_by(8, std::nullopt, {"TARGETS", "image/png"}), 1,
+         "The selection holds no text"},
+        {"an owner that does not answer", true,
+         Result<Selection>::failure("Stubborn did not answer within 2 seconds"), 1,
+         "Failed to read selection: Stubborn did not answer within 2 seconds"},
+        {"not running", false, held_by(9, "lost"), 1, NOT_RUNNING_LINE},
+        {"not running, nothing new either", false, held_by(7, "from the command"), 1,
+         NOT_RUNNING_LINE},
     };
     size_t notified = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FixedReader reader(c.prior, c.selected);
+        FixedReader reader;
+        reader.selection = c.selection;
         testing::StdoutCapture out;
-        const int status =
-            capture_command(reader, c.running ? service.client() : Client(testing::dead_port()), notifier);
+        const int status = capture_command(reader, c.running ? service.client() : Client(testing::dead_port()),
+                                           notifier, memory);
         EXPECT_EQ(out.take(), c.line + "\n");
         EXPECT_EQ(status, c.status);
-        if (!c.summary) continue;
+        // Every outcome is notified, none is silent.
         auto n = calls(++notified);
         ASSERT_EQ(n.size(), notified);
-        EXPECT_EQ(n.back()["summary"], *c.summary);
+        EXPECT_EQ(n.back()["summary"], c.line);
     }
 }
 

@@ -21,6 +21,7 @@
 #include "agent/hotkey.h"
 #include "agent/capture_agent.h"
 #include "child.h"
+#include "fixed_selection.h"
 #include "stdout_capture.h"
 #include "support/test_service.h"
 #include "xvfb.h"
@@ -36,11 +37,7 @@ using testing::TestService;
 const std::string PORTAL_NAME = "org.freedesktop.portal.Desktop";
 const std::string APP_ID = "io.github.tessarin.Tessarin";
 
-struct FixedReader : SelectionReader {
-    explicit FixedReader(std::string selected) : selected(std::move(selected)) {}
-    std::string selected;
-    Result<Readings> read() override { return Readings{"", selected}; }
-};
+using testing::FixedReader;
 
 struct RecordingFeedback : Feedback {
     std::vector<Report> reports;
@@ -148,13 +145,14 @@ TEST_F(PortalTest, BindsCtrlEnterAndCapturesOnActivation) {
 
     TestService service;
     FixedReader reader("selected in a Wayland window");
+    CaptureMemory memory("");
     std::mutex m;
     std::condition_variable cv;
     std::thread::id pressed_on;
     int presses = 0;
     {
         Running running(*portal, [&] {
-            on_capture(reader, service.client());
+            on_capture(reader, service.client(), memory);
             std::lock_guard lock(m);
             pressed_on = std::this_thread::get_id();
             ++presses;
@@ -219,7 +217,8 @@ TEST_F(PortalTest, WithoutPortalTheAgentFallsBackToX11) {
     auto x11 = make_x11_listener(x.display());
     RecordingFeedback feedback;
     testing::StdoutCapture err(STDERR_FILENO);
-    std::thread agent([&] { run(portal.get(), x11.get(), reader, service.client(), &feedback); });
+    CaptureMemory memory("");
+    std::thread agent([&] { run(portal.get(), x11.get(), reader, service.client(), memory, &feedback); });
     bool captured = false;
     for (int i = 0; i < 200 && !captured; ++i) {
         x.sh("xdotool key ctrl+Return");
@@ -246,7 +245,8 @@ TEST_F(PortalTest, WithNeitherPortalNorXOneLineNamesTheCommand) {
     RecordingFeedback feedback;
     testing::StdoutCapture out;
     testing::StdoutCapture err(STDERR_FILENO);
-    EXPECT_EQ(run(portal.get(), nullptr, reader, service.client(), &feedback), 1);
+    CaptureMemory memory("");
+    EXPECT_EQ(run(portal.get(), nullptr, reader, service.client(), memory, &feedback), 1);
     const std::string line =
         "No global hot key: no desktop portal is running; bind a key to \"tessarin capture\" in the desktop's "
         "keyboard settings";

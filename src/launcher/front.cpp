@@ -1,0 +1,47 @@
+// `tessarin`: a small front that starts the program asked for, so that
+// `tessarin capture` (a key binding runs it on every press) loads neither Qt
+// nor the service. `capture` runs tessarin-capture, every other start the
+// whole program (tessarin-app) with the same arguments. Each is looked for
+// beside this file first (the build tree), then where they are installed,
+// relative to this file's folder, so that the install prefix can move.
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string own_folder() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    std::string exe(path, static_cast<size_t>(n));
+    return exe.substr(0, exe.rfind('/') + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)argc;
+    const char* program = argv[1] && std::strcmp(argv[1], "capture") == 0 ? "tessarin-capture" : "tessarin-app";
+    const std::string here = own_folder();
+    if (here.empty()) {
+        std::fprintf(stderr, "tessarin: cannot find where this program is installed\n");
+        return 1;
+    }
+    for (const std::string& folder : {here, here + TESSARIN_APP_DIR_FROM_BIN "/"}) {
+        const std::string path = folder + program;
+        // argv[0] stays "tessarin": Qt names the application after it.
+        ::execv(path.c_str(), argv);
+        if (errno != ENOENT) {
+            std::fprintf(stderr, "tessarin: cannot start %s: %s\n", path.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    std::fprintf(stderr, "tessarin: %s is not installed in %s%s\n", program, here.c_str(), TESSARIN_APP_DIR_FROM_BIN);
+    return 1;
+}
