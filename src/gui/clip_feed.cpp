@@ -19,6 +19,7 @@
 #include "gui/clipboard.h"
 #include "gui/clip_list_view.h"
 #include "gui/dialogs.h"
+#include "gui/palette.h"
 #include "gui/scroll_bar_look.h"
 #include "gui/utils.h"
 
@@ -30,21 +31,19 @@ namespace {
 // no border of its own.
 const QString& pane_look(bool highlighted) {
     static const QString normal = QStringLiteral("border: 2px solid transparent; border-radius: 4px;");
-    static const QString lit = QStringLiteral("border: 2px solid #4f8ef7; border-radius: 4px;");
+    static const QString lit = palette::themed("border: 2px solid @accent; border-radius: 4px;");
     return highlighted ? lit : normal;
 }
 
 const QString& header_look() {
     static const QString look =
-        QStringLiteral("color: #8b949e; font-size: 11px; font-weight: bold; border: none;");
+        palette::themed("color: @muted; font-size: 11px; font-weight: bold; border: none;");
     return look;
 }
 
 const QString& inbox_look(bool highlighted) {
-    static const QString normal = QStringLiteral(
-        "QFrame { background-color: #0d1117; border: 1px solid #21262d; border-radius: 4px; }");
-    static const QString lit = QStringLiteral(
-        "QFrame { background-color: #0d1117; border: 2px solid #4f8ef7; border-radius: 4px; }");
+    static const QString normal = palette::themed("QFrame { background-color: @canvas; border: 1px solid @line; border-radius: 4px; }");
+    static const QString lit = palette::themed("QFrame { background-color: @canvas; border: 2px solid @accent; border-radius: 4px; }");
     return highlighted ? lit : normal;
 }
 
@@ -55,8 +54,7 @@ const QString& plain_scroll_look() {
 }
 
 const QString& lit_scroll_look() {
-    static const QString look = QStringLiteral(
-        "QScrollArea { border: 2px solid #4f8ef7; border-radius: 4px; background: transparent; }") +
+    static const QString look = palette::themed("QScrollArea { border: 2px solid @accent; border-radius: 4px; background: transparent; }") +
         scroll_bar_rules();
     return look;
 }
@@ -204,7 +202,7 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
     // Cards take the width of the list and never more: no sideways scrolling.
     inbox_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     inbox_scroll->setStyleSheet(plain_scroll_look());
-    inbox_container = new ClipListView(client_, 0, 4);
+    inbox_container = new ClipListView(0, 4);
     inbox_container->set_empty_text(QStringLiteral("Select text anywhere and press Ctrl+Enter to capture it"),
                                     QStringLiteral("inbox_hint"));
     inbox_container->attach(inbox_scroll);
@@ -212,6 +210,7 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
     connect(inbox_container, &ClipListView::card_double_clicked, this,
             [this](const Clip& clip) { copy_clip(clip.id); });
     connect(inbox_container, &ClipListView::card_menu_requested, this, &ClipFeed::show_card_menu);
+    connect(inbox_container, &ClipListView::card_rename_submitted, this, &ClipFeed::rename_clip);
     // The inbox reads as a chat: older clips are fetched as the view nears its top.
     connect(inbox_container, &ClipListView::near_start, this, [this] {
         if (!landing_) fetch_more(true);
@@ -232,13 +231,14 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(plain_scroll_look());
-    container = new ClipListView(client_);
+    container = new ClipListView();
     container->set_empty_text(QStringLiteral("Filed clips appear here"));
     container->attach(scroll);
     connect(container, &ClipListView::card_clicked, this, &ClipFeed::on_feed_card_clicked);
     connect(container, &ClipListView::card_double_clicked, this,
             [this](const Clip& clip) { copy_clip(clip.id); });
     connect(container, &ClipListView::card_menu_requested, this, &ClipFeed::show_card_menu);
+    connect(container, &ClipListView::card_rename_submitted, this, &ClipFeed::rename_clip);
     connect(container, &ClipListView::near_end, this, [this] { fetch_more(false); });
     layout->addWidget(scroll, 1);
 
@@ -619,12 +619,18 @@ std::vector<ClipCard*> ClipFeed::cards_of(int64_t clip_id) const {
     return cards;
 }
 
+std::optional<std::string> ClipFeed::type_of(int64_t clip_id) const {
+    for (const ClipListView* view : {inbox_container, container})
+        if (const int row = view->find_row(clip_id); row >= 0) return view->clip_at(row).content_type;
+    return std::nullopt;
+}
+
 void ClipFeed::show_result(int64_t clip_id, const QString& text, bool ok) {
     for (ClipCard* card : cards_of(clip_id)) card->show_result(text, ok);
 }
 
 void ClipFeed::copy_clip(int64_t clip_id) {
-    copy_clip_later(this, client_, clip_id, [this, clip_id](const Status& copied) {
+    copy_clip_later(this, client_, clip_id, type_of(clip_id), [this, clip_id](const Status& copied) {
         if (!copied) {
             print_line("Error copying clip: " + copied.error());
             show_result(clip_id, QStringLiteral("Copy failed"), false);
@@ -642,18 +648,43 @@ void ClipFeed::ask_to_delete_clip(const tessarin::Clip& clip) {
 }
 
 void ClipFeed::delete_clip(int64_t clip_id) {
-    const Status deleted = client_.delete_clip(clip_id);
-    if (!deleted) {
-        print_line("Error deleting clip: " + deleted.error());
-        show_result(clip_id, QStringLiteral("Delete failed"), false);
-        return;
-    }
-    emit clip_deleted(clip_id);
+    run_in_order(
+        this, [client = client_, clip_id] { return client.delete_clip(clip_id); },
+        [this, clip_id](const Status& deleted) {
+            if (!deleted) {
+                print_line("Error deleting clip: " + deleted.error());
+                show_result(clip_id, QStringLiteral("Delete failed"), false);
+                return;
+            }
+            emit clip_deleted(clip_id);
+        });
 }
 
 void ClipFeed::move_clip(int64_t clip_id, int64_t tag_id) {
-    const WriteResult moved =
-        client_.modify_clip(clip_id, [tag_id](ClipPayload& p) { p.replace_first_tag(tag_id); });
+    run_in_order(
+        this,
+        [client = client_, clip_id, tag_id] {
+            return client.modify_clip(clip_id, [tag_id](ClipPayload& p) { p.replace_first_tag(tag_id); });
+        },
+        [this, clip_id](const WriteResult& moved) { land_move(clip_id, moved); });
+}
+
+void ClipFeed::rename_clip(int64_t clip_id, const QString& title) {
+    // Read-modify-write: a note or tag stored since the card's copy was taken stays.
+    run_in_order(
+        this,
+        [client = client_, clip_id, title = title.toStdString()] {
+            return client.modify_clip(clip_id, [&title](ClipPayload& p) { p.title = title; });
+        },
+        [this, clip_id](const WriteResult& stored) {
+            // The card that asked keeps its editor open until now, so it is still bound.
+            for (ClipCard* card : cards_of(clip_id))
+                if (card->rename_in_flight())
+                    card->rename_answered(stored.ok() ? Status{} : Status::failure(stored.error));
+        });
+}
+
+void ClipFeed::land_move(int64_t clip_id, const WriteResult& moved) {
     if (!moved.ok() || !moved.clip) {
         print_line("Error moving clip: " + (moved.ok() ? std::string("no record in the answer") : moved.error));
         show_result(clip_id, QStringLiteral("Move failed"), false);
@@ -689,21 +720,18 @@ void ClipFeed::show_card_menu(const tessarin::Clip& clip, const QPoint& global_p
 
     QMenu* move = menu->addMenu(QStringLiteral("Move to tag ▸"));
     move->setObjectName(QStringLiteral("move_menu"));
-    const std::vector<Tag> tags = tag_source ? tag_source() : client_.list_tags().items;
     const int64_t first = clip.tags.empty() ? 0 : clip.tags.front().id;  // tag ids start at 1
-    for (const Tag& tag : tags) {
-        const int64_t tag_id = tag.id;
-        QAction* entry = move->addAction(swatch_icon(QColor(QString::fromStdString(tag.color))),
-                                         menu_text(tag.name), this, [this, id, tag_id] { move_clip(id, tag_id); });
-        entry->setData(QVariant::fromValue<qlonglong>(tag_id));
-        // Its first tag already: nothing to move to.
-        if (first == tag_id) {
-            entry->setCheckable(true);
-            entry->setChecked(true);
-            entry->setEnabled(false);
-        }
+    if (tag_source) {
+        fill_move_menu(move, id, first, tag_source());
+    } else {
+        // Without the sidebar's list the tags are read; the entries come when they land.
+        QPointer<QMenu> target = move;
+        run_in_background(
+            this, [client = client_] { return client.list_tags().items; },
+            [this, target, id, first](std::vector<Tag> tags) {
+                if (target) fill_move_menu(target, id, first, tags);
+            });
     }
-    if (tags.empty()) move->addAction(QStringLiteral("No tags yet"))->setEnabled(false);
 
     menu->addSeparator();
     QAction* remove = menu->addAction(QStringLiteral("Delete"), this, [this, clip] { ask_to_delete_clip(clip); });
@@ -712,6 +740,22 @@ void ClipFeed::show_card_menu(const tessarin::Clip& clip, const QPoint& global_p
 
     card_menu_ = menu;
     menu->popup(global_pos);
+}
+
+void ClipFeed::fill_move_menu(QMenu* move, int64_t clip_id, int64_t first_tag, const std::vector<Tag>& tags) {
+    for (const Tag& tag : tags) {
+        const int64_t tag_id = tag.id;
+        QAction* entry = move->addAction(swatch_icon(QColor(QString::fromStdString(tag.color))), menu_text(tag.name),
+                                         this, [this, clip_id, tag_id] { move_clip(clip_id, tag_id); });
+        entry->setData(QVariant::fromValue<qlonglong>(tag_id));
+        // Its first tag already: nothing to move to.
+        if (first_tag == tag_id) {
+            entry->setCheckable(true);
+            entry->setChecked(true);
+            entry->setEnabled(false);
+        }
+    }
+    if (tags.empty()) move->addAction(QStringLiteral("No tags yet"))->setEnabled(false);
 }
 
 void ClipFeed::remove_feed_row(int row) { remove_row_keeping_selection(container, selected_card.feed_row, row); }

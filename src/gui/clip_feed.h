@@ -122,6 +122,8 @@ public:
     void delete_clip(int64_t clip_id);
     // The clip's first tag becomes `tag_id`, its other tags stay.
     void move_clip(int64_t clip_id, int64_t tag_id);
+    // Stores a name typed in a card's editor; the card hears the answer.
+    void rename_clip(int64_t clip_id, const QString& title);
     // "Copy", "Move to tag ▸" and "Delete" for the card's clip, at `global_pos`.
     void show_card_menu(const tessarin::Clip& clip, const QPoint& global_pos);
     QMenu* card_menu() const;  // the open card menu, or null
@@ -192,12 +194,17 @@ private:
     // The cards that show this clip now (an inbox card, a feed row in view).
     std::vector<ClipCard*> cards_of(int64_t clip_id) const;
     void show_result(int64_t clip_id, const QString& text, bool ok);
+    // The listed clip's content type (unset when it is listed nowhere).
+    std::optional<std::string> type_of(int64_t clip_id) const;
     // Takes feed rows out, keeping selected_card on its row.
     void remove_feed_row(int row);
     void remove_feed_rows(int64_t clip_id);
     // Applies `change` to the record of every card and row of the clips it
     // answers true for, and refreshes their tag lines.
     void change_records(const std::function<bool(tessarin::Clip&)>& change);
+    // A move's answer: the clip's rows follow it, or its cards show the failure.
+    void land_move(int64_t clip_id, const WriteResult& moved);
+    void fill_move_menu(QMenu* move, int64_t clip_id, int64_t first_tag, const std::vector<tessarin::Tag>& tags);
 
     Client client_;
     ListState feed_;
