@@ -18,6 +18,7 @@
 #include "gui/background.h"
 #include "gui/clipboard.h"
 #include "gui/clip_list_view.h"
+#include "gui/clip_writes.h"
 #include "gui/dialogs.h"
 #include "gui/palette.h"
 #include "gui/scroll_bar_look.h"
@@ -64,11 +65,6 @@ QLabel* make_header(const QString& text, QWidget* parent) {
     label->setStyleSheet(header_look());
     label->setContentsMargins(12, 10, 12, 4);
     return label;
-}
-
-std::optional<std::string> non_empty(const std::optional<QString>& text) {
-    if (!text || text->isEmpty()) return std::nullopt;
-    return text->toStdString();
 }
 
 // A title in a confirmation: long enough to tell clips apart, short enough for one line or two.
@@ -189,20 +185,26 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
     layout->setSpacing(0);
 
     inbox_header = make_header(QStringLiteral("Inbox"), this);
+
+    inbox_header->setObjectName(QStringLiteral("inbox_header"));
     layout->addWidget(inbox_header);
 
     inbox_frame = new QFrame(this);
+
+    inbox_frame->setObjectName(QStringLiteral("inbox_frame"));
     inbox_frame->setFixedHeight(INBOX_HEIGHT);
     inbox_frame->setStyleSheet(inbox_look(false));
     auto* frame_layout = new QVBoxLayout(inbox_frame);
     frame_layout->setContentsMargins(4, 4, 4, 4);
     frame_layout->setSpacing(4);
     inbox_scroll = new QScrollArea(inbox_frame);
+    inbox_scroll->setObjectName(QStringLiteral("inbox_scroll"));
     inbox_scroll->setWidgetResizable(true);
     // Cards take the width of the list and never more: no sideways scrolling.
     inbox_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     inbox_scroll->setStyleSheet(plain_scroll_look());
     inbox_container = new ClipListView(0, 4);
+    inbox_container->setObjectName(QStringLiteral("inbox_container"));
     inbox_container->set_empty_text(QStringLiteral("Select text anywhere and press Ctrl+Enter to capture it"),
                                     QStringLiteral("inbox_hint"));
     inbox_container->attach(inbox_scroll);
@@ -221,6 +223,7 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
     auto* clips_row = new QHBoxLayout;
     clips_row->setContentsMargins(0, 0, 0, 0);
     clips_header = make_header(QStringLiteral("Clips"), this);
+    clips_header->setObjectName(QStringLiteral("clips_header"));
     clips_row->addWidget(clips_header, 1);
     busy = new BusyIndicator(this);
     busy->setContentsMargins(0, 10, 12, 4);
@@ -260,16 +263,16 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
 
 void ClipFeed::load_clips(const std::optional<QString>& search, const std::optional<QString>& after,
                           const std::optional<QString>& before, std::optional<int64_t> tag_id) {
-    selected_card = {};
-    filter = Filter{search, after, before};
+    if (tag_id == -1) tag_id.reset();
+    set_filter(FeedFilter{tag_id, search, after, before});
+}
 
-    ClipQuery query;
-    query.tagged_only = true;
-    query.search = non_empty(search);
-    query.after = non_empty(after);
-    query.before = non_empty(before);
-    // 0 is never a tag and -1 is the "All Clips" row: both mean no filter.
-    if (tag_id && *tag_id != 0 && *tag_id != -1) query.tag_id = tag_id;
+void ClipFeed::set_filter(FeedFilter filter) {
+    selected_card = {};
+    filter_ = std::move(filter);
+    ClipQuery query = filter_.query();
+    // 0 is never a tag: it asks for no tag.
+    if (query.tag_id == 0) query.tag_id.reset();
     feed_.query = std::move(query);
     start_load(false);
 }
@@ -352,24 +355,31 @@ void ClipFeed::land_page(bool inbox, bool first, Page page) {
     emit list_loaded(inbox);
 }
 
-void ClipFeed::reload() { load_clips(filter.search, filter.after, filter.before, current_tag_id); }
+void ClipFeed::reload() { set_filter(filter_); }
 
 void ClipFeed::set_tag(int64_t tag_id) {
-    current_tag_id = tag_id == -1 ? std::nullopt : std::optional<int64_t>(tag_id);
-    reload();
+    FeedFilter next = filter_;
+    next.tag_id = tag_id == -1 ? std::nullopt : std::optional<int64_t>(tag_id);
+    set_filter(std::move(next));
 }
 
 void ClipFeed::clear_tag() {
-    current_tag_id.reset();
-    reload();
+    FeedFilter next = filter_;
+    next.tag_id.reset();
+    set_filter(std::move(next));
 }
 
 void ClipFeed::search(const std::optional<QString>& text) {
-    load_clips(text, filter.after, filter.before, current_tag_id);
+    FeedFilter next = filter_;
+    next.search = text;
+    set_filter(std::move(next));
 }
 
 void ClipFeed::set_date_range(const std::optional<QString>& after, const std::optional<QString>& before) {
-    load_clips(filter.search, after, before, current_tag_id);
+    FeedFilter next = filter_;
+    next.after = after;
+    next.before = before;
+    set_filter(std::move(next));
 }
 
 void ClipFeed::set_highlighted(bool active) { setStyleSheet(pane_look(active)); }
@@ -560,14 +570,12 @@ void ClipFeed::_select_card_in_feed(int64_t clip_id) {
 }
 
 bool ClipFeed::feed_admits(const tessarin::Clip& clip) const {
-    if (!clip.is_tagged()) return false;
-    if (!current_tag_id) return true;
-    return std::any_of(clip.tags.begin(), clip.tags.end(), [this](const Tag& t) { return t.id == *current_tag_id; });
+    return filter_.admits(clip) != FeedFilter::Admission::no;
 }
 
 void ClipFeed::insert_feed_row(const tessarin::Clip& clip) {
     // A search or a date range is the service's to judge: the first page is read again.
-    if (filter.search || filter.after || filter.before) {
+    if (filter_.admits(clip) == FeedFilter::Admission::ask_service) {
         reload();
         return;
     }
@@ -670,18 +678,11 @@ void ClipFeed::move_clip(int64_t clip_id, int64_t tag_id) {
 }
 
 void ClipFeed::rename_clip(int64_t clip_id, const QString& title) {
-    // Read-modify-write: a note or tag stored since the card's copy was taken stays.
-    run_in_order(
-        this,
-        [client = client_, clip_id, title = title.toStdString()] {
-            return client.modify_clip(clip_id, [&title](ClipPayload& p) { p.title = title; });
-        },
-        [this, clip_id](const WriteResult& stored) {
-            // The card that asked keeps its editor open until now, so it is still bound.
-            for (ClipCard* card : cards_of(clip_id))
-                if (card->rename_in_flight())
-                    card->rename_answered(stored.ok() ? Status{} : Status::failure(stored.error));
-        });
+    store_title(this, client_, clip_id, title, [this, clip_id](const WriteResult& stored) {
+        // The card that asked keeps its editor open until now, so it is still bound.
+        for (ClipCard* card : cards_of(clip_id))
+            if (card->rename_in_flight()) card->rename_answered(stored.ok() ? Status{} : Status::failure(stored.error));
+    });
 }
 
 void ClipFeed::land_move(int64_t clip_id, const WriteResult& moved) {
@@ -699,11 +700,8 @@ void ClipFeed::land_move(int64_t clip_id, const WriteResult& moved) {
         // A capture waiting for its tag goes on to its name, as after Enter.
         update_clip_card(clip);
     }
-    const auto carries = [&clip](int64_t id) {
-        return std::any_of(clip.tags.begin(), clip.tags.end(), [id](const Tag& t) { return t.id == id; });
-    };
     // A feed filtered by a tag the clip no longer carries does not list it.
-    if (current_tag_id && !carries(*current_tag_id)) remove_feed_rows(clip_id);
+    if (!feed_admits(clip)) remove_feed_rows(clip_id);
     emit clip_moved(clip);
 }
 

@@ -22,6 +22,7 @@
 #include "gui/busy_indicator.h"
 #include "gui/clip_card.h"
 #include "gui/clip_meta.h"
+#include "gui/feed_filter.h"
 
 class QFrame;
 class QLabel;
@@ -42,15 +43,11 @@ public:
 
     explicit ClipFeed(Client client, QWidget* parent = nullptr);
 
-    std::optional<int64_t> current_tag_id;
-    // The search text and date range the feed was last loaded with. Every
-    // reload of the pane keeps them, with current_tag_id, until a load sets others.
-    struct Filter {
-        std::optional<QString> search;
-        std::optional<QString> after;
-        std::optional<QString> before;
-    };
-    Filter filter;
+    // What the feed lists: its tag, search text and date range. Every reload of
+    // the pane keeps it until a load sets another; live clips are admitted by it.
+    const FeedFilter& filter() const { return filter_; }
+    // Loads the feed's first page with `filter`.
+    void set_filter(FeedFilter filter);
 
     // What the pane last gave the selected look: an inbox row, or a feed row.
     // A row's card exists only while the row is in view (selected_widget()).
@@ -71,6 +68,7 @@ public:
     QScrollArea* scroll = nullptr;
     ClipListView* container = nullptr;  // the feed's rows; cards only for those in view
 
+    // set_filter with these parts (a tag of -1, the "All Clips" row, is none).
     void load_clips(const std::optional<QString>& search = std::nullopt,
                     const std::optional<QString>& after = std::nullopt,
                     const std::optional<QString>& before = std::nullopt,
@@ -182,8 +180,8 @@ private:
     // The next page, when there is one and none is on its way.
     void fetch_more(bool inbox);
     void land_page(bool inbox, bool first, Page page);
-    // Whether the clip belongs in the feed as it is filtered now (tags only:
-    // search and dates are the service's to judge).
+    // Whether the clip may belong in the feed as it is filtered now (a search
+    // or a date range is the service's to judge: insert_feed_row asks it).
     bool feed_admits(const tessarin::Clip& clip) const;
     // Places a row for the clip at its place in the list by creation time.
     void insert_feed_row(const tessarin::Clip& clip);
@@ -207,6 +205,7 @@ private:
     void fill_move_menu(QMenu* move, int64_t clip_id, int64_t first_tag, const std::vector<tessarin::Tag>& tags);
 
     Client client_;
+    FeedFilter filter_;
     ListState feed_;
     ListState inbox_;
     int64_t newest_capture_ = 0;

@@ -203,16 +203,22 @@ DetailPanel::DetailPanel(Client client, QWidget* parent) : QWidget(parent), clie
     layout->setSpacing(0);
 
     tabs = new QTabWidget(this);
+
+    tabs->setObjectName(QStringLiteral("tabs"));
     tabs->setStyleSheet(tabs_style());
     layout->addWidget(tabs);
 
     notes_timer = new QTimer(this);
+
+    notes_timer->setObjectName(QStringLiteral("notes_timer"));
     notes_timer->setSingleShot(true);
     notes_timer->setInterval(1000);
     fade_timer = new QTimer(this);
+    fade_timer->setObjectName(QStringLiteral("fade_timer"));
     fade_timer->setSingleShot(true);
     fade_timer->setInterval(2000);
     copy_fade_timer = new QTimer(this);
+    copy_fade_timer->setObjectName(QStringLiteral("copy_fade_timer"));
     copy_fade_timer->setSingleShot(true);
     copy_fade_timer->setInterval(2000);
 
@@ -232,6 +238,7 @@ QWidget* DetailPanel::build_content_tab() {
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(12, 12, 12, 12);
     content_view = new QPlainTextEdit(page);
+    content_view->setObjectName(QStringLiteral("content_view"));
     content_view->setReadOnly(true);
     content_view->setPlaceholderText(QStringLiteral("Select a clip to view its content..."));
     content_view->setStyleSheet(content_view_style());
@@ -240,6 +247,7 @@ QWidget* DetailPanel::build_content_tab() {
 
     auto* row = new QHBoxLayout;
     copy_indicator = result_label(page);
+    copy_indicator->setObjectName(QStringLiteral("copy_indicator"));
     copy_indicator->setWordWrap(false);
     copy_btn = new QPushButton(QStringLiteral("Copy"), page);
     copy_btn->setObjectName(QStringLiteral("copy_btn"));
@@ -282,23 +290,28 @@ QVBoxLayout* DetailPanel::build_version_frame(QWidget* page, QListWidget*& list)
 QWidget* DetailPanel::build_history_tab() {
     auto* page = new QWidget;
     auto* right = build_version_frame(page, version_list);
+    version_list->setObjectName(QStringLiteral("version_list"));
     right->addWidget(caption(QStringLiteral("CONTENT"), page));
     version_content = new QPlainTextEdit(page);
+    version_content->setObjectName(QStringLiteral("version_content"));
     version_content->setReadOnly(true);
     version_content->setStyleSheet(version_view_style());
     version_text_view_ = new LongText(version_content);
     right->addWidget(version_content);
     // A diff summary can be long: three lines at most, so CONTENT keeps the room.
     version_summary = new ElidedLabel(page);
+    version_summary->setObjectName(QStringLiteral("version_summary"));
     version_summary->setWordWrap(true);
     version_summary->set_max_lines(3);
     version_summary->setStyleSheet(summary_style());
     right->addWidget(version_summary);
     restore_btn = new QPushButton(QStringLiteral("Restore this version"), page);
+    restore_btn->setObjectName(QStringLiteral("restore_btn"));
     restore_btn->setStyleSheet(restore_btn_style());
     restore_btn->hide();
     right->addWidget(restore_btn);
     restore_indicator = result_label(page);
+    restore_indicator->setObjectName(QStringLiteral("restore_indicator"));
     right->addWidget(restore_indicator);
 
     connect(version_list, &QListWidget::currentRowChanged, this, &DetailPanel::on_version_selected);
@@ -309,8 +322,10 @@ QWidget* DetailPanel::build_history_tab() {
 QWidget* DetailPanel::build_diff_tab() {
     auto* page = new QWidget;
     auto* right = build_version_frame(page, diff_version_list);
+    diff_version_list->setObjectName(QStringLiteral("diff_version_list"));
     right->addWidget(caption(QStringLiteral("CHANGES"), page));
     diff_view = new QTextEdit(page);
+    diff_view->setObjectName(QStringLiteral("diff_view"));
     diff_view->setReadOnly(true);
     diff_view->setStyleSheet(version_view_style());
     right->addWidget(diff_view);
@@ -326,16 +341,22 @@ QWidget* DetailPanel::build_info_tab() {
     layout->setSpacing(10);
 
     source_value = value_label(page);
+
+    source_value->setObjectName(QStringLiteral("source_value"));
     type_value = value_label(page);
+    type_value->setObjectName(QStringLiteral("type_value"));
     created_value = value_label(page);
+    created_value->setObjectName(QStringLiteral("created_value"));
     tags_value = value_label(page);
     tags_value->setObjectName(QStringLiteral("tags_value"));
     tags_value->setWordWrap(true);
     notes_edit = new QTextEdit(page);
+    notes_edit->setObjectName(QStringLiteral("notes_edit"));
     notes_edit->setPlaceholderText(QStringLiteral("Add a note..."));
     notes_edit->setMaximumHeight(120);
     notes_edit->setStyleSheet(notes_style());
     save_indicator = result_label(page);
+    save_indicator->setObjectName(QStringLiteral("save_indicator"));
     unsaved_label = new QLabel(QStringLiteral("Not saved"), page);
     unsaved_label->setObjectName(QStringLiteral("unsaved_label"));
     unsaved_label->setStyleSheet(indicator_style(false));

@@ -154,6 +154,8 @@ void TessarinWindow::setup_ui() {
     ws_worker->start();
 
     top_bar = new QWidget(central);
+
+    top_bar->setObjectName(QStringLiteral("top_bar"));
     top_bar->setAttribute(Qt::WA_StyledBackground, true);
     top_bar->setFixedHeight(48);
     top_bar->setStyleSheet(top_bar_style());
@@ -165,6 +167,7 @@ void TessarinWindow::setup_ui() {
     installed_version_ = read_version_file(options_.version_file.isEmpty() ? version_file_path()
                                                                            : options_.version_file);
     version_label = new QLabel(QStringLiteral("β ") + installed_version_, top_bar);
+    version_label->setObjectName(QStringLiteral("version_label"));
     version_label->setStyleSheet(version_label_style());
     top_layout->addWidget(version_label);
     top_layout->addStretch(1);

@@ -215,7 +215,11 @@ void TessarinWindow::do_search() {
             const auto [after, before] = date_range();
             std::optional<QString> search;
             if (!text.isEmpty()) search = text;
-            clip_feed->load_clips(search, after, before, clip_feed->current_tag_id);
+            FeedFilter filter = clip_feed->filter();
+            filter.search = search;
+            filter.after = after;
+            filter.before = before;
+            clip_feed->set_filter(std::move(filter));
             break;
         }
         case SearchMode::Tags:

@@ -415,10 +415,10 @@ private slots:
 
         // The feed filtered by "home", which another client deletes.
         d.sidebar()->on_tag_clicked(d.sidebar()->tag_list_widget()->item(d.sidebar()->row_of_tag(d.home)));
-        QCOMPARE(d.feed()->current_tag_id, std::optional<int64_t>(d.home));
+        QCOMPARE(d.feed()->filter().tag_id, std::optional<int64_t>(d.home));
         QVERIFY(d.client.delete_tag(d.home).ok());
         QTRY_COMPARE_WITH_TIMEOUT(d.sidebar()->row_of_tag(d.home), -1, 10000);
-        QCOMPARE(d.feed()->current_tag_id, std::nullopt);
+        QCOMPARE(d.feed()->filter().tag_id, std::nullopt);
         QCOMPARE(d.sidebar()->active_tag_row, 0);
         QCOMPARE(d.sidebar()->filter_tag_id, std::nullopt);
     }

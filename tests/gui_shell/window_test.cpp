@@ -385,7 +385,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!reconnected.isEmpty(), 10000);
         QTRY_VERIFY(!w.clip_feed->container->error_label());
         QCOMPARE(w.clip_feed->container->row_count(), 1);  // still filtered by "work"
-        QCOMPARE(w.clip_feed->current_tag_id, std::optional<int64_t>(work));
+        QCOMPARE(w.clip_feed->filter().tag_id, std::optional<int64_t>(work));
         QCOMPARE(w.tag_sidebar->tag_list->count(), 3);
         QCOMPARE(w.tag_sidebar->tag_list->currentRow(), 1);
         QCOMPARE(w.clip_feed->inbox_cards().size(), size_t(2));

@@ -156,7 +156,7 @@ private slots:
             const int row = row_of_tag(sidebar, t.home);
             QTest::mouseClick(t.tags()->viewport(), Qt::LeftButton, {},
                               t.tags()->visualItemRect(t.tags()->item(row)).center());
-            QCOMPARE(t.feed()->current_tag_id, std::optional<int64_t>(t.home));
+            QCOMPARE(t.feed()->filter().tag_id, std::optional<int64_t>(t.home));
             t.client.save_last_tag(t.work);
         }
         if (before == "all clips") t.client.save_last_tag(0);
@@ -279,7 +279,7 @@ private slots:
             QVERIFY(feed_card);
             QVERIFY(t.inbox_card(waiting.id));
             QCOMPARE(t.feed()->container->row_count(), 1);
-            QCOMPARE(t.feed()->current_tag_id, std::optional<int64_t>(t.work));
+            QCOMPARE(t.feed()->filter().tag_id, std::optional<int64_t>(t.work));
         }
         QCOMPARE(t.feed()->container->row_count(), rows);
     }
