@@ -257,6 +257,7 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
         if (auto clip = current_clip()) ask_to_delete_clip(*clip);
     });
 
+    setup_triage_steps();
     load_clips();
     load_inbox();
 }
@@ -423,6 +424,8 @@ void ClipFeed::on_inbox_card_clicked(const tessarin::Clip& clip) {
 
 void ClipFeed::on_feed_card_clicked(const tessarin::Clip& clip) {
     last_clicked_ = clip.id;
+    // The user chose a card: the filed one's selection would take it back.
+    select_step_.timer->stop();
     unselect();
     const int row = container->find_row(clip.id);
     if (row >= 0) {
@@ -435,8 +438,42 @@ void ClipFeed::on_feed_card_clicked(const tessarin::Clip& clip) {
 }
 
 // ---- Capture triage -------------------------------------------------------
-// Every delay is a single shot that nothing cancels; the steps act on whatever
-// cards they find by id when they fire.
+// Each step waits on a timer of its own that names its clip; what makes the
+// step's moment pass (another capture, the clip deleted or filed elsewhere, the
+// triage given up, another card chosen) stops that timer, so no step acts late.
+
+ClipFeed::TriageStep::TriageStep(QObject* owner, int delay_ms) : timer(new QTimer(owner)) {
+    timer->setSingleShot(true);
+    timer->setInterval(delay_ms);
+}
+
+void ClipFeed::TriageStep::start(int64_t id) {
+    clip_id = id;
+    timer->start();
+}
+
+void ClipFeed::TriageStep::cancel_for(int64_t id) {
+    if (clip_id == id) timer->stop();
+}
+
+void ClipFeed::setup_triage_steps() {
+    scroll_step_ = TriageStep(this, SCROLL_TO_END_DELAY_MS);
+    highlight_step_ = TriageStep(this, HIGHLIGHT_DELAY_MS);
+    rename_step_ = TriageStep(this, RENAME_DELAY_MS);
+    move_step_ = TriageStep(this, MOVE_DELAY_MS);
+    select_step_ = TriageStep(this, SELECT_DELAY_MS);
+    connect(scroll_step_.timer, &QTimer::timeout, this, &ClipFeed::_scroll_inbox_to_bottom);
+    connect(highlight_step_.timer, &QTimer::timeout, this, [this] { _highlight_pending_card(highlight_step_.clip_id); });
+    connect(rename_step_.timer, &QTimer::timeout, this,
+            [this] { _activate_rename_on_inbox_widget(rename_step_.clip_id); });
+    connect(move_step_.timer, &QTimer::timeout, this, [this] { _do_move_clip_to_feed(move_step_.clip_id); });
+    connect(select_step_.timer, &QTimer::timeout, this, [this] { _select_card_in_feed(select_step_.clip_id); });
+}
+
+void ClipFeed::cancel_steps_of(int64_t clip_id) {
+    for (TriageStep* step : {&scroll_step_, &highlight_step_, &rename_step_, &move_step_, &select_step_})
+        step->cancel_for(clip_id);
+}
 
 void ClipFeed::add_pending_clip(const tessarin::Clip& clip) {
     const int64_t id = clip.id;
@@ -444,10 +481,18 @@ void ClipFeed::add_pending_clip(const tessarin::Clip& clip) {
     newest_capture_ = id;
     // The capture takes its row at the end of the inbox; nothing else is read again.
     if (inbox_container->find_row(id) < 0) insert_inbox_row(clip);
-    QTimer::singleShot(SCROLL_TO_END_DELAY_MS, this, &ClipFeed::_scroll_inbox_to_bottom);
+    // Another capture came: the filed card's selection in the feed has nothing
+    // left to do, and a capture just filed gets no name editor now; it takes
+    // its place in the feed as filed.
+    select_step_.timer->stop();
+    if (rename_step_.timer->isActive()) {
+        rename_step_.timer->stop();
+        move_rows_to_feed(rename_step_.clip_id);
+    }
+    scroll_step_.start(id);
     set_inbox_highlighted(true);
     set_feed_highlighted(false);
-    QTimer::singleShot(HIGHLIGHT_DELAY_MS, this, [this, id] { _highlight_pending_card(id); });
+    highlight_step_.start(id);
 }
 
 void ClipFeed::_scroll_inbox_to_bottom() {
@@ -467,6 +512,7 @@ void ClipFeed::_highlight_pending_card(int64_t clip_id) {
 }
 
 void ClipFeed::end_triage() {
+    for (TriageStep* step : {&scroll_step_, &highlight_step_, &rename_step_}) step->timer->stop();
     pending_clip_ids.clear();
     newest_capture_ = 0;
     if (selected_card.inbox_row >= 0) {
@@ -485,6 +531,7 @@ void ClipFeed::update_clip_card(const tessarin::Clip& clip) {
         // Filed from elsewhere (not a capture being named, nor one on its way
         // to the feed): it leaves the inbox for its place in the feed.
         if (clip.is_tagged() && !was_pending && !renaming && !moving_ids_.count(clip.id)) {
+            cancel_steps_of(clip.id);
             for (int r; (r = inbox_container->find_row(clip.id)) >= 0;) remove_inbox_row(r);
             if (feed_admits(clip) && container->find_row(clip.id) < 0) insert_feed_row(record);
             return;
@@ -492,8 +539,7 @@ void ClipFeed::update_clip_card(const tessarin::Clip& clip) {
         if (selected_card.inbox_row == row) selected_card = {};
         inbox_container->update_row(row, record);
         if (!clip.tags.empty() && was_pending) {
-            const int64_t id = clip.id;
-            QTimer::singleShot(RENAME_DELAY_MS, this, [this, id] { _activate_rename_on_inbox_widget(id); });
+            rename_step_.start(clip.id);
         }
         return;
     }
@@ -535,11 +581,20 @@ void ClipFeed::_move_clip_to_feed(qint64 clip_id) {
     // The card is recycled from here on: it must not move another clip later.
     if (auto* card = qobject_cast<ClipCard*>(sender()))
         disconnect(card, &ClipCard::rename_saved, this, &ClipFeed::_move_clip_to_feed);
-    const int64_t id = clip_id;
-    QTimer::singleShot(MOVE_DELAY_MS, this, [this, id] { _do_move_clip_to_feed(id); });
+    // A name saved before the previous one moved: that one moves now.
+    if (move_step_.timer->isActive() && move_step_.clip_id != clip_id) move_rows_to_feed(move_step_.clip_id);
+    move_step_.start(clip_id);
 }
 
 void ClipFeed::_do_move_clip_to_feed(int64_t clip_id) {
+    move_rows_to_feed(clip_id);
+    set_feed_highlighted(true);
+    set_inbox_highlighted(false);
+    select_step_.start(clip_id);
+    emit rename_finished();
+}
+
+void ClipFeed::move_rows_to_feed(int64_t clip_id) {
     moving_ids_.erase(clip_id);
     // The named clip leaves the inbox and takes its place in the feed; the rest
     // of both lists stays as it is.
@@ -554,10 +609,6 @@ void ClipFeed::_do_move_clip_to_feed(int64_t clip_id) {
         remove_inbox_row(row);
     }
     if (moved && container->find_row(clip_id) < 0 && feed_admits(*moved)) insert_feed_row(*moved);
-    set_feed_highlighted(true);
-    set_inbox_highlighted(false);
-    QTimer::singleShot(SELECT_DELAY_MS, this, [this, clip_id] { _select_card_in_feed(clip_id); });
-    emit rename_finished();
 }
 
 void ClipFeed::_select_card_in_feed(int64_t clip_id) {
@@ -765,6 +816,8 @@ void ClipFeed::remove_feed_rows(int64_t clip_id) {
 QMenu* ClipFeed::card_menu() const { return card_menu_; }
 
 void ClipFeed::remove_clip(int64_t clip_id) {
+    cancel_steps_of(clip_id);
+    moving_ids_.erase(clip_id);
     pending_clip_ids.erase(clip_id);
     if (newest_capture_ == clip_id) newest_capture_ = 0;
     if (last_clicked_ == clip_id) last_clicked_.reset();

@@ -28,6 +28,7 @@ class QFrame;
 class QLabel;
 class QMenu;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace tessarin::gui {
@@ -204,8 +205,24 @@ private:
     void land_move(int64_t clip_id, const WriteResult& moved);
     void fill_move_menu(QMenu* move, int64_t clip_id, int64_t first_tag, const std::vector<tessarin::Tag>& tags);
 
+    // One step of the capture triage: a delay, then an action on its clip.
+    struct TriageStep {
+        TriageStep() = default;
+        TriageStep(QObject* owner, int delay_ms);
+        void start(int64_t clip_id);
+        // Stops the step when it is waiting for this clip.
+        void cancel_for(int64_t clip_id);
+        QTimer* timer = nullptr;
+        int64_t clip_id = 0;
+    };
+    void setup_triage_steps();
+    void cancel_steps_of(int64_t clip_id);
+    // A named or filed clip leaves the inbox for its place in the feed.
+    void move_rows_to_feed(int64_t clip_id);
+
     Client client_;
     FeedFilter filter_;
+    TriageStep scroll_step_, highlight_step_, rename_step_, move_step_, select_step_;
     ListState feed_;
     ListState inbox_;
     int64_t newest_capture_ = 0;
