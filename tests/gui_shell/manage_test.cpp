@@ -28,6 +28,7 @@
 
 #include <sqlite3.h>
 
+#include "gui/background_mode.h"
 #include "gui/clip_card.h"
 #include "gui/clip_feed.h"
 #include "gui/clip_list_view.h"
@@ -157,6 +158,10 @@ class ManageTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // Each write has landed when the action that asked for it returns; the
+    // hung-service test runs them in the background.
+    void initTestCase() { tessarin::gui::set_background_inline(true); }
+
     // Ctrl+C, a double click and the Content tab's button copy what the service
     // stores now, not the card's copy of the record.
     void copy_takes_the_stored_content() {

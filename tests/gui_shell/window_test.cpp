@@ -23,6 +23,7 @@
 
 #include <memory>
 
+#include "gui/background_mode.h"
 #include "gui/clip_feed.h"
 #include "gui/clip_list_view.h"
 #include "gui/detail_panel.h"
@@ -65,6 +66,8 @@ class WindowTest : public QObject {
 private slots:
     void initTestCase() {
         service_ = std::make_unique<tessarin::testing::TestService>();
+        // Each write has landed when the action that asked for it returns.
+        tessarin::gui::set_background_inline(true);
         QVERIFY(dir_.isValid());
         QFile f(dir_.filePath(QStringLiteral("version.txt")));
         QVERIFY(f.open(QIODevice::WriteOnly));

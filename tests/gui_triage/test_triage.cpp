@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui/background_mode.h"
 #include "gui/clip_card.h"
 #include "gui/clip_feed.h"
 #include "gui/clip_list_view.h"
@@ -105,6 +106,10 @@ class TriageTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // Each write has landed when the action that asked for it returns; the
+    // hung-service test runs them in the background.
+    void initTestCase() { tessarin::gui::set_background_inline(true); }
+
     void capture_shows_and_preselects() {
         Triage t;
         t.seed();
