@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -30,11 +31,7 @@
 #include "support/hung_service.h"
 #include "support/test_service.h"
 
-using tessarin::Clip;
-using tessarin::gui::ClipCard;
-using tessarin::gui::ClipFeed;
-using tessarin::gui::DetailPanel;
-using tessarin::gui::TagSidebar;
+namespace gui = tessarin::gui;
 using tessarin::testing::HungService;
 using tessarin::testing::TestService;
 
@@ -56,7 +53,7 @@ class HungServiceTest : public QObject {
     std::unique_ptr<TestService> service;
     std::unique_ptr<HungService> hung;
     int64_t tag_id = 0;
-    Clip filed, loose, versioned;
+    tessarin::Clip filed, loose, versioned;
 
     // `act` returns at once (`shown` is false right after it) and `shown`
     // becomes true once the request has timed out.
@@ -73,7 +70,7 @@ class HungServiceTest : public QObject {
         service->stop();
         hung = std::make_unique<HungService>(port);
         QVERIFY(hung->listening());
-        tessarin::gui::set_background_inline(false);
+        gui::set_background_inline(false);
     }
 
 private slots:
@@ -86,17 +83,17 @@ private slots:
         loose = *client.create_clip("loose clip").clip;
         versioned = *client.create_clip("one").clip;
         client.modify_clip(versioned.id, [](tessarin::ClipPayload& p) { p.content = "two"; });
-        tessarin::gui::set_background_inline(true);
+        gui::set_background_inline(true);
     }
     void cleanup() {
         // Writes still queued for the hung service end before the next test.
-        tessarin::gui::set_background_inline(false);
+        gui::set_background_inline(false);
         hung.reset();
         service.reset();
     }
 
     void sidebar() {
-        TagSidebar sidebar(service->client());
+        gui::TagSidebar sidebar(service->client());
         sidebar.resize(240, 500);
         sidebar.show();
         hang();
@@ -131,15 +128,15 @@ private slots:
     }
 
     void feed() {
-        ClipFeed feed(service->client());
+        gui::ClipFeed feed(service->client());
         feed.resize(400, 600);
         feed.show();
         hang();
         const auto card_says = [&](int64_t id, const QString& text) {
             return [&feed, id, text] {
-                for (ClipCard* card : feed.inbox_cards())
+                for (gui::ClipCard* card : feed.inbox_cards())
                     if (card->clip.id == id && label_shows(card, "time_label", text)) return true;
-                ClipCard* card = feed.selected_widget();
+                gui::ClipCard* card = feed.selected_widget();
                 return card && card->clip.id == id && label_shows(card, "time_label", text);
             };
         };
@@ -159,7 +156,7 @@ private slots:
         feed.card_menu()->close();
 
         // A rename: the editor keeps the typed name for another try.
-        ClipCard* card = feed.find_inbox_card(loose.id);
+        gui::ClipCard* card = feed.find_inbox_card(loose.id);
         QVERIFY(card);
         card->activate_rename();
         auto* edit = card->findChild<QLineEdit*>(QStringLiteral("name_edit"));
@@ -172,7 +169,7 @@ private slots:
     }
 
     void detail_panel() {
-        DetailPanel panel(service->client());
+        gui::DetailPanel panel(service->client());
         panel.resize(500, 600);
         panel.show();
         panel.show_clip(versioned);
@@ -197,14 +194,14 @@ private slots:
     }
 
     void recent_clips() {
-        tessarin::gui::RecentClips recent(service->client(), {});
+        gui::RecentClips recent(service->client(), {});
         QCOMPARE(recent.menu()->actions().size(), 3);
         hang();
         returns_then_fails("read the recent clips", [&] { recent.reload(); }, [&] {
             return recent.menu()->actions().size() == 1 &&
                    recent.menu()->actions()[0]->text() == QStringLiteral("Could not load clips");
         });
-        QSignalSpy copied(&recent, &tessarin::gui::RecentClips::copied);
+        QSignalSpy copied(&recent, &gui::RecentClips::copied);
         returns_then_fails("copy a recent clip", [&] { recent.copy(loose.id); }, [&] { return copied.size() == 1; });
         QCOMPARE(copied[0][1].toBool(), false);
     }
