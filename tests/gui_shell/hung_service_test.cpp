@@ -25,6 +25,7 @@
 #include "gui/clip_feed.h"
 #include "gui/clip_list_view.h"
 #include "gui/detail_panel.h"
+#include "gui/elided_label.h"
 #include "gui/recent_clips.h"
 #include "gui/tag_sidebar.h"
 #include "support/fake_http.h"
@@ -40,9 +41,13 @@ namespace {
 // The request's time-out and some room: every failure has shown by then.
 constexpr int FAILURE_SHOWN_MS = 15000;
 
+// A label (or an ElidedLabel, the panel's result lines) named `name` that shows `text`.
 bool label_shows(QWidget* root, const char* name, const QString& text) {
-    auto* label = root->findChild<QLabel*>(QString::fromLatin1(name));
-    return label && label->isVisibleTo(root) && label->text().startsWith(text);
+    QWidget* w = root->findChild<QWidget*>(QString::fromLatin1(name));
+    if (!w || w->isHidden()) return false;
+    if (auto* label = qobject_cast<QLabel*>(w)) return label->text().startsWith(text);
+    if (auto* elided = qobject_cast<gui::ElidedLabel*>(w)) return elided->text().startsWith(text);
+    return false;
 }
 
 }  // namespace
