@@ -149,7 +149,7 @@ void plain_cards(const tessarin::Client& client, int64_t tag, int n) {
         auto* layout = new QVBoxLayout(box);
         layout->setContentsMargins(8, 8, 8, 8);
         layout->setSpacing(6);
-        for (const auto& clip : clips) layout->addWidget(*tessarin::gui::ClipCard::create(clip, client, box));
+        for (const auto& clip : clips) layout->addWidget(*tessarin::gui::ClipCard::create(clip, box));
         layout->addStretch();
         area.setWidget(box);
         area.resize(400, 700);

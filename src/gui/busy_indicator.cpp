@@ -1,21 +1,13 @@
 #include "gui/busy_indicator.h"
+#include "gui/palette.h"
 
 #include <QTimer>
 
-#include "gui/background_mode.h"
-
 namespace tessarin::gui {
-
-namespace {
-bool inline_work = false;
-}  // namespace
-
-void set_background_inline(bool on) { inline_work = on; }
-bool background_inline() { return inline_work; }
 
 BusyIndicator::BusyIndicator(QWidget* parent) : QLabel(QStringLiteral("Loading…"), parent) {
     setObjectName(QStringLiteral("busy_indicator"));
-    setStyleSheet(QStringLiteral("color: #8b949e; font-size: 11px; border: none; background: transparent;"));
+    setStyleSheet(palette::themed("color: @muted; font-size: 11px; border: none; background: transparent;"));
     hide();
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);

@@ -13,8 +13,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "desktop/console.h"
+#include "gui/content_types.h"
 #include "gui/elided_label.h"
+#include "gui/palette.h"
 #include "gui/utils.h"
 
 namespace tessarin::gui {
@@ -22,7 +26,7 @@ namespace tessarin::gui {
 namespace {
 
 const QString& untagged_look() {
-    static const QString look = QStringLiteral("color: #8b949e; font-size: 10px; font-weight: bold;");
+    static const QString look = palette::themed("color: @muted; font-size: 10px; font-weight: bold;");
     return look;
 }
 
@@ -36,24 +40,23 @@ const QString& tag_look(const QString& color) {
 }
 
 const QString& time_look() {
-    static const QString look = QStringLiteral("color: #8b949e; font-size: 10px;");
+    static const QString look = palette::themed("color: @muted; font-size: 10px;");
     return look;
 }
 
 const QString& result_look(bool ok) {
-    static const QString success = QStringLiteral("color: #3fb950; font-size: 10px;");
-    static const QString failure = QStringLiteral("color: #f85149; font-size: 10px;");
+    static const QString success = palette::themed("color: @success; font-size: 10px;");
+    static const QString failure = palette::themed("color: @failure; font-size: 10px;");
     return ok ? success : failure;
 }
 
 const QString& name_look() {
-    static const QString look = QStringLiteral("color: #e6edf3; font-size: 12px;");
+    static const QString look = palette::themed("color: @text; font-size: 12px;");
     return look;
 }
 
 const QString& editor_look() {
-    static const QString look = QStringLiteral(
-        "QLineEdit { background-color: #21262d; color: #e6edf3; border: 1px solid #4f8ef7;"
+    static const QString look = palette::themed("QLineEdit { background-color: @line; color: @text; border: 1px solid @accent;"
         " border-radius: 4px; padding: 2px 6px; font-size: 12px; }");
     return look;
 }
@@ -70,20 +73,17 @@ constexpr int NAME_MAX_HEIGHT = 40;
 }  // namespace
 
 const QString& ClipCard::normal_look() {
-    static const QString look = QStringLiteral(
-        "QFrame { background-color: #161b22; border: 1px solid #21262d; border-radius: 6px; }"
-        " QFrame:hover { border-color: #4f8ef7; }");
+    static const QString look = palette::themed("QFrame { background-color: @surface; border: 1px solid @line; border-radius: 6px; }"
+        " QFrame:hover { border-color: @accent; }");
     return look;
 }
 
 const QString& ClipCard::selected_look() {
-    static const QString look = QStringLiteral(
-        "QFrame { background-color: #161b22; border: 2px solid #4f8ef7; border-radius: 6px; }");
+    static const QString look = palette::themed("QFrame { background-color: @surface; border: 2px solid @accent; border-radius: 6px; }");
     return look;
 }
 
-ClipCard::ClipCard(Clip c, const QString& age, Client client, QWidget* parent)
-    : QFrame(parent), clip(std::move(c)), client_(std::move(client)), age_(age) {
+ClipCard::ClipCard(Clip c, const QString& age, QWidget* parent) : QFrame(parent), clip(std::move(c)), age_(age) {
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(10, 8, 10, 8);
     layout_->setSpacing(4);
@@ -91,8 +91,10 @@ ClipCard::ClipCard(Clip c, const QString& age, Client client, QWidget* parent)
     // The top row keeps its height when a rename makes the card taller.
     auto* top = new QHBoxLayout;
     tag_label = new ElidedLabel(this);
+    tag_label->setObjectName(QStringLiteral("tag_label"));
     tag_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     time_label = new QLabel(age, this);
+    time_label->setObjectName(QStringLiteral("time_label"));
     time_label->setTextFormat(Qt::PlainText);
     time_label->setStyleSheet(time_look());
     time_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -103,11 +105,12 @@ ClipCard::ClipCard(Clip c, const QString& age, Client client, QWidget* parent)
 
     // A long name shows from its first line and is cut at the bottom.
     name_label = new ElidedLabel(this);
+    name_label->setObjectName(QStringLiteral("name_label"));
     name_label->setWordWrap(true);
     name_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     name_label->setMaximumHeight(NAME_MAX_HEIGHT);
     name_label->setStyleSheet(name_look());
-    name_label->setText(QString::fromStdString(clip.title));
+    name_label->setText(content_type_view(clip.content_type).card_name(clip));
     layout_->addWidget(name_label);
     // Height the card has beyond its content (a rename's 80 px) stays empty at the bottom.
     layout_->addStretch();
@@ -117,15 +120,15 @@ ClipCard::ClipCard(Clip c, const QString& age, Client client, QWidget* parent)
     setCursor(Qt::PointingHandCursor);
 }
 
-Result<ClipCard*> ClipCard::create(const Clip& clip, const Client& client, QWidget* parent,
-                                   const QDateTime& now_utc) {
+Result<ClipCard*> ClipCard::create(const Clip& clip, QWidget* parent, const QDateTime& now_utc) {
     auto age = try_format_timestamp(clip.created_at, now_utc);
     if (!age) return Result<ClipCard*>::failure(age.error());
-    return new ClipCard(clip, *age, client, parent);
+    return new ClipCard(clip, *age, parent);
 }
 
 void ClipCard::bind(const Clip& c, const QString& age, const QString& name) {
     clip = c;
+    submitted_.reset();
     age_ = age;
     if (result_timer_) result_timer_->stop();
     time_label->setStyleSheet(time_look());
@@ -212,6 +215,7 @@ void ClipCard::activate_rename() {
     if (name_edit) return;
     name_label->hide();
     name_edit = new QLineEdit(QString::fromStdString(clip.title), this);
+    name_edit->setObjectName(QStringLiteral("name_edit"));
     name_edit->setStyleSheet(editor_look());
     // returnPressed covers the keypad's Enter as well.
     connect(name_edit, &QLineEdit::returnPressed, this, &ClipCard::save_name);
@@ -226,18 +230,23 @@ void ClipCard::activate_rename() {
 }
 
 void ClipCard::save_name() {
-    if (!name_edit) return;
+    if (!name_edit || submitted_) return;
     QString name = name_edit->text().trimmed();
     if (name.isEmpty()) name = QString::fromStdString(clip.title);
-    const std::string title = name.toStdString();
-    // Read-modify-write: a note or tag stored since this card's copy was taken stays.
-    const WriteResult result =
-        client_.modify_clip(clip.id, [&title](ClipPayload& p) { p.title = title; });
-    if (!result.ok()) {
-        print_line("Error saving name: " + result.error);
+    submitted_ = name;
+    name_edit->setReadOnly(true);
+    emit rename_submitted(clip.id, name);
+}
+
+void ClipCard::rename_answered(const Status& stored) {
+    if (!submitted_) return;
+    const QString name = *std::exchange(submitted_, std::nullopt);
+    if (!stored) {
+        print_line("Error saving name: " + stored.error());
+        if (name_edit) name_edit->setReadOnly(false);
         return;
     }
-    clip.title = title;
+    clip.title = name.toStdString();
     name_label->setText(name);
     close_editor();
     emit rename_saved(clip.id);

@@ -1,16 +1,17 @@
 #pragma once
 
 // One clip as a small clickable card: tag line and age on top, the name below,
-// with an in-place rename. Interface thread only; the rename blocks it for up
-// to 3 s.
+// with an in-place rename. The card writes nothing itself: a name typed in its
+// editor goes out as rename_submitted, and its owner answers with
+// rename_answered once the service has. Interface thread only.
 
 #include <cstdint>
+#include <optional>
 
 #include <QDateTime>
 #include <QFrame>
 #include <QString>
 
-#include "backend_link/client.h"
 #include "backend_link/records.h"
 #include "contract/result.h"
 #include "gui/clip_meta.h"
@@ -33,9 +34,9 @@ class ClipCard : public QFrame {
 
 public:
     // `age` is the clip's format_timestamp text, computed by the caller once.
-    ClipCard(Clip clip, const QString& age, Client client, QWidget* parent = nullptr);
+    ClipCard(Clip clip, const QString& age, QWidget* parent = nullptr);
     // Builds the card, or fails when the clip's created_at cannot be read.
-    static Result<ClipCard*> create(const Clip& clip, const Client& client, QWidget* parent = nullptr,
+    static Result<ClipCard*> create(const Clip& clip, QWidget* parent = nullptr,
                                     const QDateTime& now_utc = QDateTime::currentDateTimeUtc());
 
     Clip clip;
@@ -62,14 +63,25 @@ public:
     // The tag line again from `clip`, the look left as it is (a tag renamed).
     void refresh_tag_line();
 
+    // Whether a name was submitted and its answer has not come yet.
+    bool rename_in_flight() const { return submitted_.has_value(); }
+    // The service's answer to rename_submitted: stored, the editor closes and
+    // rename_saved follows; failed, the failure is printed and the editor stays
+    // open with the typed name for another try.
+    void rename_answered(const Status& stored);
+
 public slots:
     void activate_rename();
+    // Enter in the editor: the trimmed name (the title when blank) is
+    // submitted; the editor takes no other until the answer.
     void save_name();
     void set_selected(bool active);
     void update_display();
 
 signals:
     void clicked(const tessarin::Clip& clip);
+    // A name typed and confirmed, for the owner to store (read-modify-write of the title).
+    void rename_submitted(qint64 id, const QString& title);
     void rename_saved(qint64 id);
     // After `clicked`, for the second press of a double click.
     void double_clicked(const tessarin::Clip& clip);
@@ -87,7 +99,7 @@ private:
     void close_editor();
     void end_result();
 
-    Client client_;
+    std::optional<QString> submitted_;  // the name on its way to the service
     QVBoxLayout* layout_ = nullptr;
     bool selected_ = false;
     int raised_height_ = 0;

@@ -18,7 +18,9 @@
 #include "gui/background.h"
 #include "gui/clipboard.h"
 #include "gui/clip_list_view.h"
+#include "gui/clip_writes.h"
 #include "gui/dialogs.h"
+#include "gui/palette.h"
 #include "gui/scroll_bar_look.h"
 #include "gui/utils.h"
 
@@ -30,21 +32,19 @@ namespace {
 // no border of its own.
 const QString& pane_look(bool highlighted) {
     static const QString normal = QStringLiteral("border: 2px solid transparent; border-radius: 4px;");
-    static const QString lit = QStringLiteral("border: 2px solid #4f8ef7; border-radius: 4px;");
+    static const QString lit = palette::themed("border: 2px solid @accent; border-radius: 4px;");
     return highlighted ? lit : normal;
 }
 
 const QString& header_look() {
     static const QString look =
-        QStringLiteral("color: #8b949e; font-size: 11px; font-weight: bold; border: none;");
+        palette::themed("color: @muted; font-size: 11px; font-weight: bold; border: none;");
     return look;
 }
 
 const QString& inbox_look(bool highlighted) {
-    static const QString normal = QStringLiteral(
-        "QFrame { background-color: #0d1117; border: 1px solid #21262d; border-radius: 4px; }");
-    static const QString lit = QStringLiteral(
-        "QFrame { background-color: #0d1117; border: 2px solid #4f8ef7; border-radius: 4px; }");
+    static const QString normal = palette::themed("QFrame { background-color: @canvas; border: 1px solid @line; border-radius: 4px; }");
+    static const QString lit = palette::themed("QFrame { background-color: @canvas; border: 2px solid @accent; border-radius: 4px; }");
     return highlighted ? lit : normal;
 }
 
@@ -55,8 +55,7 @@ const QString& plain_scroll_look() {
 }
 
 const QString& lit_scroll_look() {
-    static const QString look = QStringLiteral(
-        "QScrollArea { border: 2px solid #4f8ef7; border-radius: 4px; background: transparent; }") +
+    static const QString look = palette::themed("QScrollArea { border: 2px solid @accent; border-radius: 4px; background: transparent; }") +
         scroll_bar_rules();
     return look;
 }
@@ -66,11 +65,6 @@ QLabel* make_header(const QString& text, QWidget* parent) {
     label->setStyleSheet(header_look());
     label->setContentsMargins(12, 10, 12, 4);
     return label;
-}
-
-std::optional<std::string> non_empty(const std::optional<QString>& text) {
-    if (!text || text->isEmpty()) return std::nullopt;
-    return text->toStdString();
 }
 
 // A title in a confirmation: long enough to tell clips apart, short enough for one line or two.
@@ -191,20 +185,26 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
     layout->setSpacing(0);
 
     inbox_header = make_header(QStringLiteral("Inbox"), this);
+
+    inbox_header->setObjectName(QStringLiteral("inbox_header"));
     layout->addWidget(inbox_header);
 
     inbox_frame = new QFrame(this);
+
+    inbox_frame->setObjectName(QStringLiteral("inbox_frame"));
     inbox_frame->setFixedHeight(INBOX_HEIGHT);
     inbox_frame->setStyleSheet(inbox_look(false));
     auto* frame_layout = new QVBoxLayout(inbox_frame);
     frame_layout->setContentsMargins(4, 4, 4, 4);
     frame_layout->setSpacing(4);
     inbox_scroll = new QScrollArea(inbox_frame);
+    inbox_scroll->setObjectName(QStringLiteral("inbox_scroll"));
     inbox_scroll->setWidgetResizable(true);
     // Cards take the width of the list and never more: no sideways scrolling.
     inbox_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     inbox_scroll->setStyleSheet(plain_scroll_look());
-    inbox_container = new ClipListView(client_, 0, 4);
+    inbox_container = new ClipListView(0, 4);
+    inbox_container->setObjectName(QStringLiteral("inbox_container"));
     inbox_container->set_empty_text(QStringLiteral("Select text anywhere and press Ctrl+Enter to capture it"),
                                     QStringLiteral("inbox_hint"));
     inbox_container->attach(inbox_scroll);
@@ -212,6 +212,7 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
     connect(inbox_container, &ClipListView::card_double_clicked, this,
             [this](const Clip& clip) { copy_clip(clip.id); });
     connect(inbox_container, &ClipListView::card_menu_requested, this, &ClipFeed::show_card_menu);
+    connect(inbox_container, &ClipListView::card_rename_submitted, this, &ClipFeed::rename_clip);
     // The inbox reads as a chat: older clips are fetched as the view nears its top.
     connect(inbox_container, &ClipListView::near_start, this, [this] {
         if (!landing_) fetch_more(true);
@@ -222,6 +223,7 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
     auto* clips_row = new QHBoxLayout;
     clips_row->setContentsMargins(0, 0, 0, 0);
     clips_header = make_header(QStringLiteral("Clips"), this);
+    clips_header->setObjectName(QStringLiteral("clips_header"));
     clips_row->addWidget(clips_header, 1);
     busy = new BusyIndicator(this);
     busy->setContentsMargins(0, 10, 12, 4);
@@ -232,13 +234,14 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(plain_scroll_look());
-    container = new ClipListView(client_);
+    container = new ClipListView();
     container->set_empty_text(QStringLiteral("Filed clips appear here"));
     container->attach(scroll);
     connect(container, &ClipListView::card_clicked, this, &ClipFeed::on_feed_card_clicked);
     connect(container, &ClipListView::card_double_clicked, this,
             [this](const Clip& clip) { copy_clip(clip.id); });
     connect(container, &ClipListView::card_menu_requested, this, &ClipFeed::show_card_menu);
+    connect(container, &ClipListView::card_rename_submitted, this, &ClipFeed::rename_clip);
     connect(container, &ClipListView::near_end, this, [this] { fetch_more(false); });
     layout->addWidget(scroll, 1);
 
@@ -254,22 +257,23 @@ ClipFeed::ClipFeed(Client client, QWidget* parent) : QWidget(parent), client_(st
         if (auto clip = current_clip()) ask_to_delete_clip(*clip);
     });
 
+    setup_triage_steps();
     load_clips();
     load_inbox();
 }
 
 void ClipFeed::load_clips(const std::optional<QString>& search, const std::optional<QString>& after,
                           const std::optional<QString>& before, std::optional<int64_t> tag_id) {
-    selected_card = {};
-    filter = Filter{search, after, before};
+    if (tag_id == -1) tag_id.reset();
+    set_filter(FeedFilter{tag_id, search, after, before});
+}
 
-    ClipQuery query;
-    query.tagged_only = true;
-    query.search = non_empty(search);
-    query.after = non_empty(after);
-    query.before = non_empty(before);
-    // 0 is never a tag and -1 is the "All Clips" row: both mean no filter.
-    if (tag_id && *tag_id != 0 && *tag_id != -1) query.tag_id = tag_id;
+void ClipFeed::set_filter(FeedFilter filter) {
+    selected_card = {};
+    filter_ = std::move(filter);
+    ClipQuery query = filter_.query();
+    // 0 is never a tag: it asks for no tag.
+    if (query.tag_id == 0) query.tag_id.reset();
     feed_.query = std::move(query);
     start_load(false);
 }
@@ -352,24 +356,31 @@ void ClipFeed::land_page(bool inbox, bool first, Page page) {
     emit list_loaded(inbox);
 }
 
-void ClipFeed::reload() { load_clips(filter.search, filter.after, filter.before, current_tag_id); }
+void ClipFeed::reload() { set_filter(filter_); }
 
 void ClipFeed::set_tag(int64_t tag_id) {
-    current_tag_id = tag_id == -1 ? std::nullopt : std::optional<int64_t>(tag_id);
-    reload();
+    FeedFilter next = filter_;
+    next.tag_id = tag_id == -1 ? std::nullopt : std::optional<int64_t>(tag_id);
+    set_filter(std::move(next));
 }
 
 void ClipFeed::clear_tag() {
-    current_tag_id.reset();
-    reload();
+    FeedFilter next = filter_;
+    next.tag_id.reset();
+    set_filter(std::move(next));
 }
 
 void ClipFeed::search(const std::optional<QString>& text) {
-    load_clips(text, filter.after, filter.before, current_tag_id);
+    FeedFilter next = filter_;
+    next.search = text;
+    set_filter(std::move(next));
 }
 
 void ClipFeed::set_date_range(const std::optional<QString>& after, const std::optional<QString>& before) {
-    load_clips(filter.search, after, before, current_tag_id);
+    FeedFilter next = filter_;
+    next.after = after;
+    next.before = before;
+    set_filter(std::move(next));
 }
 
 void ClipFeed::set_highlighted(bool active) { setStyleSheet(pane_look(active)); }
@@ -413,6 +424,8 @@ void ClipFeed::on_inbox_card_clicked(const tessarin::Clip& clip) {
 
 void ClipFeed::on_feed_card_clicked(const tessarin::Clip& clip) {
     last_clicked_ = clip.id;
+    // The user chose a card: the filed one's selection would take it back.
+    select_step_.timer->stop();
     unselect();
     const int row = container->find_row(clip.id);
     if (row >= 0) {
@@ -425,8 +438,42 @@ void ClipFeed::on_feed_card_clicked(const tessarin::Clip& clip) {
 }
 
 // ---- Capture triage -------------------------------------------------------
-// Every delay is a single shot that nothing cancels; the steps act on whatever
-// cards they find by id when they fire.
+// Each step waits on a timer of its own that names its clip; what makes the
+// step's moment pass (another capture, the clip deleted or filed elsewhere, the
+// triage given up, another card chosen) stops that timer, so no step acts late.
+
+ClipFeed::TriageStep::TriageStep(QObject* owner, int delay_ms) : timer(new QTimer(owner)) {
+    timer->setSingleShot(true);
+    timer->setInterval(delay_ms);
+}
+
+void ClipFeed::TriageStep::start(int64_t id) {
+    clip_id = id;
+    timer->start();
+}
+
+void ClipFeed::TriageStep::cancel_for(int64_t id) {
+    if (clip_id == id) timer->stop();
+}
+
+void ClipFeed::setup_triage_steps() {
+    scroll_step_ = TriageStep(this, SCROLL_TO_END_DELAY_MS);
+    highlight_step_ = TriageStep(this, HIGHLIGHT_DELAY_MS);
+    rename_step_ = TriageStep(this, RENAME_DELAY_MS);
+    move_step_ = TriageStep(this, MOVE_DELAY_MS);
+    select_step_ = TriageStep(this, SELECT_DELAY_MS);
+    connect(scroll_step_.timer, &QTimer::timeout, this, &ClipFeed::_scroll_inbox_to_bottom);
+    connect(highlight_step_.timer, &QTimer::timeout, this, [this] { _highlight_pending_card(highlight_step_.clip_id); });
+    connect(rename_step_.timer, &QTimer::timeout, this,
+            [this] { _activate_rename_on_inbox_widget(rename_step_.clip_id); });
+    connect(move_step_.timer, &QTimer::timeout, this, [this] { _do_move_clip_to_feed(move_step_.clip_id); });
+    connect(select_step_.timer, &QTimer::timeout, this, [this] { _select_card_in_feed(select_step_.clip_id); });
+}
+
+void ClipFeed::cancel_steps_of(int64_t clip_id) {
+    for (TriageStep* step : {&scroll_step_, &highlight_step_, &rename_step_, &move_step_, &select_step_})
+        step->cancel_for(clip_id);
+}
 
 void ClipFeed::add_pending_clip(const tessarin::Clip& clip) {
     const int64_t id = clip.id;
@@ -434,10 +481,18 @@ void ClipFeed::add_pending_clip(const tessarin::Clip& clip) {
     newest_capture_ = id;
     // The capture takes its row at the end of the inbox; nothing else is read again.
     if (inbox_container->find_row(id) < 0) insert_inbox_row(clip);
-    QTimer::singleShot(SCROLL_TO_END_DELAY_MS, this, &ClipFeed::_scroll_inbox_to_bottom);
+    // Another capture came: the filed card's selection in the feed has nothing
+    // left to do, and a capture just filed gets no name editor now; it takes
+    // its place in the feed as filed.
+    select_step_.timer->stop();
+    if (rename_step_.timer->isActive()) {
+        rename_step_.timer->stop();
+        move_rows_to_feed(rename_step_.clip_id);
+    }
+    scroll_step_.start(id);
     set_inbox_highlighted(true);
     set_feed_highlighted(false);
-    QTimer::singleShot(HIGHLIGHT_DELAY_MS, this, [this, id] { _highlight_pending_card(id); });
+    highlight_step_.start(id);
 }
 
 void ClipFeed::_scroll_inbox_to_bottom() {
@@ -457,6 +512,7 @@ void ClipFeed::_highlight_pending_card(int64_t clip_id) {
 }
 
 void ClipFeed::end_triage() {
+    for (TriageStep* step : {&scroll_step_, &highlight_step_, &rename_step_}) step->timer->stop();
     pending_clip_ids.clear();
     newest_capture_ = 0;
     if (selected_card.inbox_row >= 0) {
@@ -475,6 +531,7 @@ void ClipFeed::update_clip_card(const tessarin::Clip& clip) {
         // Filed from elsewhere (not a capture being named, nor one on its way
         // to the feed): it leaves the inbox for its place in the feed.
         if (clip.is_tagged() && !was_pending && !renaming && !moving_ids_.count(clip.id)) {
+            cancel_steps_of(clip.id);
             for (int r; (r = inbox_container->find_row(clip.id)) >= 0;) remove_inbox_row(r);
             if (feed_admits(clip) && container->find_row(clip.id) < 0) insert_feed_row(record);
             return;
@@ -482,8 +539,7 @@ void ClipFeed::update_clip_card(const tessarin::Clip& clip) {
         if (selected_card.inbox_row == row) selected_card = {};
         inbox_container->update_row(row, record);
         if (!clip.tags.empty() && was_pending) {
-            const int64_t id = clip.id;
-            QTimer::singleShot(RENAME_DELAY_MS, this, [this, id] { _activate_rename_on_inbox_widget(id); });
+            rename_step_.start(clip.id);
         }
         return;
     }
@@ -525,11 +581,20 @@ void ClipFeed::_move_clip_to_feed(qint64 clip_id) {
     // The card is recycled from here on: it must not move another clip later.
     if (auto* card = qobject_cast<ClipCard*>(sender()))
         disconnect(card, &ClipCard::rename_saved, this, &ClipFeed::_move_clip_to_feed);
-    const int64_t id = clip_id;
-    QTimer::singleShot(MOVE_DELAY_MS, this, [this, id] { _do_move_clip_to_feed(id); });
+    // A name saved before the previous one moved: that one moves now.
+    if (move_step_.timer->isActive() && move_step_.clip_id != clip_id) move_rows_to_feed(move_step_.clip_id);
+    move_step_.start(clip_id);
 }
 
 void ClipFeed::_do_move_clip_to_feed(int64_t clip_id) {
+    move_rows_to_feed(clip_id);
+    set_feed_highlighted(true);
+    set_inbox_highlighted(false);
+    select_step_.start(clip_id);
+    emit rename_finished();
+}
+
+void ClipFeed::move_rows_to_feed(int64_t clip_id) {
     moving_ids_.erase(clip_id);
     // The named clip leaves the inbox and takes its place in the feed; the rest
     // of both lists stays as it is.
@@ -544,10 +609,6 @@ void ClipFeed::_do_move_clip_to_feed(int64_t clip_id) {
         remove_inbox_row(row);
     }
     if (moved && container->find_row(clip_id) < 0 && feed_admits(*moved)) insert_feed_row(*moved);
-    set_feed_highlighted(true);
-    set_inbox_highlighted(false);
-    QTimer::singleShot(SELECT_DELAY_MS, this, [this, clip_id] { _select_card_in_feed(clip_id); });
-    emit rename_finished();
 }
 
 void ClipFeed::_select_card_in_feed(int64_t clip_id) {
@@ -560,14 +621,12 @@ void ClipFeed::_select_card_in_feed(int64_t clip_id) {
 }
 
 bool ClipFeed::feed_admits(const tessarin::Clip& clip) const {
-    if (!clip.is_tagged()) return false;
-    if (!current_tag_id) return true;
-    return std::any_of(clip.tags.begin(), clip.tags.end(), [this](const Tag& t) { return t.id == *current_tag_id; });
+    return filter_.admits(clip) != FeedFilter::Admission::no;
 }
 
 void ClipFeed::insert_feed_row(const tessarin::Clip& clip) {
     // A search or a date range is the service's to judge: the first page is read again.
-    if (filter.search || filter.after || filter.before) {
+    if (filter_.admits(clip) == FeedFilter::Admission::ask_service) {
         reload();
         return;
     }
@@ -619,12 +678,18 @@ std::vector<ClipCard*> ClipFeed::cards_of(int64_t clip_id) const {
     return cards;
 }
 
+std::optional<std::string> ClipFeed::type_of(int64_t clip_id) const {
+    for (const ClipListView* view : {inbox_container, container})
+        if (const int row = view->find_row(clip_id); row >= 0) return view->clip_at(row).content_type;
+    return std::nullopt;
+}
+
 void ClipFeed::show_result(int64_t clip_id, const QString& text, bool ok) {
     for (ClipCard* card : cards_of(clip_id)) card->show_result(text, ok);
 }
 
 void ClipFeed::copy_clip(int64_t clip_id) {
-    copy_clip_later(this, client_, clip_id, [this, clip_id](const Status& copied) {
+    copy_clip_later(this, client_, clip_id, type_of(clip_id), [this, clip_id](const Status& copied) {
         if (!copied) {
             print_line("Error copying clip: " + copied.error());
             show_result(clip_id, QStringLiteral("Copy failed"), false);
@@ -642,18 +707,36 @@ void ClipFeed::ask_to_delete_clip(const tessarin::Clip& clip) {
 }
 
 void ClipFeed::delete_clip(int64_t clip_id) {
-    const Status deleted = client_.delete_clip(clip_id);
-    if (!deleted) {
-        print_line("Error deleting clip: " + deleted.error());
-        show_result(clip_id, QStringLiteral("Delete failed"), false);
-        return;
-    }
-    emit clip_deleted(clip_id);
+    run_in_order(
+        this, [client = client_, clip_id] { return client.delete_clip(clip_id); },
+        [this, clip_id](const Status& deleted) {
+            if (!deleted) {
+                print_line("Error deleting clip: " + deleted.error());
+                show_result(clip_id, QStringLiteral("Delete failed"), false);
+                return;
+            }
+            emit clip_deleted(clip_id);
+        });
 }
 
 void ClipFeed::move_clip(int64_t clip_id, int64_t tag_id) {
-    const WriteResult moved =
-        client_.modify_clip(clip_id, [tag_id](ClipPayload& p) { p.replace_first_tag(tag_id); });
+    run_in_order(
+        this,
+        [client = client_, clip_id, tag_id] {
+            return client.modify_clip(clip_id, [tag_id](ClipPayload& p) { p.replace_first_tag(tag_id); });
+        },
+        [this, clip_id](const WriteResult& moved) { land_move(clip_id, moved); });
+}
+
+void ClipFeed::rename_clip(int64_t clip_id, const QString& title) {
+    store_title(this, client_, clip_id, title, [this, clip_id](const WriteResult& stored) {
+        // The card that asked keeps its editor open until now, so it is still bound.
+        for (ClipCard* card : cards_of(clip_id))
+            if (card->rename_in_flight()) card->rename_answered(stored.ok() ? Status{} : Status::failure(stored.error));
+    });
+}
+
+void ClipFeed::land_move(int64_t clip_id, const WriteResult& moved) {
     if (!moved.ok() || !moved.clip) {
         print_line("Error moving clip: " + (moved.ok() ? std::string("no record in the answer") : moved.error));
         show_result(clip_id, QStringLiteral("Move failed"), false);
@@ -668,11 +751,8 @@ void ClipFeed::move_clip(int64_t clip_id, int64_t tag_id) {
         // A capture waiting for its tag goes on to its name, as after Enter.
         update_clip_card(clip);
     }
-    const auto carries = [&clip](int64_t id) {
-        return std::any_of(clip.tags.begin(), clip.tags.end(), [id](const Tag& t) { return t.id == id; });
-    };
     // A feed filtered by a tag the clip no longer carries does not list it.
-    if (current_tag_id && !carries(*current_tag_id)) remove_feed_rows(clip_id);
+    if (!feed_admits(clip)) remove_feed_rows(clip_id);
     emit clip_moved(clip);
 }
 
@@ -689,21 +769,18 @@ void ClipFeed::show_card_menu(const tessarin::Clip& clip, const QPoint& global_p
 
     QMenu* move = menu->addMenu(QStringLiteral("Move to tag ▸"));
     move->setObjectName(QStringLiteral("move_menu"));
-    const std::vector<Tag> tags = tag_source ? tag_source() : client_.list_tags().items;
     const int64_t first = clip.tags.empty() ? 0 : clip.tags.front().id;  // tag ids start at 1
-    for (const Tag& tag : tags) {
-        const int64_t tag_id = tag.id;
-        QAction* entry = move->addAction(swatch_icon(QColor(QString::fromStdString(tag.color))),
-                                         menu_text(tag.name), this, [this, id, tag_id] { move_clip(id, tag_id); });
-        entry->setData(QVariant::fromValue<qlonglong>(tag_id));
-        // Its first tag already: nothing to move to.
-        if (first == tag_id) {
-            entry->setCheckable(true);
-            entry->setChecked(true);
-            entry->setEnabled(false);
-        }
+    if (tag_source) {
+        fill_move_menu(move, id, first, tag_source());
+    } else {
+        // Without the sidebar's list the tags are read; the entries come when they land.
+        QPointer<QMenu> target = move;
+        run_in_background(
+            this, [client = client_] { return client.list_tags().items; },
+            [this, target, id, first](std::vector<Tag> tags) {
+                if (target) fill_move_menu(target, id, first, tags);
+            });
     }
-    if (tags.empty()) move->addAction(QStringLiteral("No tags yet"))->setEnabled(false);
 
     menu->addSeparator();
     QAction* remove = menu->addAction(QStringLiteral("Delete"), this, [this, clip] { ask_to_delete_clip(clip); });
@@ -712,6 +789,22 @@ void ClipFeed::show_card_menu(const tessarin::Clip& clip, const QPoint& global_p
 
     card_menu_ = menu;
     menu->popup(global_pos);
+}
+
+void ClipFeed::fill_move_menu(QMenu* move, int64_t clip_id, int64_t first_tag, const std::vector<Tag>& tags) {
+    for (const Tag& tag : tags) {
+        const int64_t tag_id = tag.id;
+        QAction* entry = move->addAction(swatch_icon(QColor(QString::fromStdString(tag.color))), menu_text(tag.name),
+                                         this, [this, clip_id, tag_id] { move_clip(clip_id, tag_id); });
+        entry->setData(QVariant::fromValue<qlonglong>(tag_id));
+        // Its first tag already: nothing to move to.
+        if (first_tag == tag_id) {
+            entry->setCheckable(true);
+            entry->setChecked(true);
+            entry->setEnabled(false);
+        }
+    }
+    if (tags.empty()) move->addAction(QStringLiteral("No tags yet"))->setEnabled(false);
 }
 
 void ClipFeed::remove_feed_row(int row) { remove_row_keeping_selection(container, selected_card.feed_row, row); }
@@ -723,6 +816,8 @@ void ClipFeed::remove_feed_rows(int64_t clip_id) {
 QMenu* ClipFeed::card_menu() const { return card_menu_; }
 
 void ClipFeed::remove_clip(int64_t clip_id) {
+    cancel_steps_of(clip_id);
+    moving_ids_.erase(clip_id);
     pending_clip_ids.erase(clip_id);
     if (newest_capture_ == clip_id) newest_capture_ = 0;
     if (last_clicked_ == clip_id) last_clicked_.reset();

@@ -22,11 +22,13 @@
 #include "gui/busy_indicator.h"
 #include "gui/clip_card.h"
 #include "gui/clip_meta.h"
+#include "gui/feed_filter.h"
 
 class QFrame;
 class QLabel;
 class QMenu;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace tessarin::gui {
@@ -42,15 +44,11 @@ public:
 
     explicit ClipFeed(Client client, QWidget* parent = nullptr);
 
-    std::optional<int64_t> current_tag_id;
-    // The search text and date range the feed was last loaded with. Every
-    // reload of the pane keeps them, with current_tag_id, until a load sets others.
-    struct Filter {
-        std::optional<QString> search;
-        std::optional<QString> after;
-        std::optional<QString> before;
-    };
-    Filter filter;
+    // What the feed lists: its tag, search text and date range. Every reload of
+    // the pane keeps it until a load sets another; live clips are admitted by it.
+    const FeedFilter& filter() const { return filter_; }
+    // Loads the feed's first page with `filter`.
+    void set_filter(FeedFilter filter);
 
     // What the pane last gave the selected look: an inbox row, or a feed row.
     // A row's card exists only while the row is in view (selected_widget()).
@@ -71,6 +69,7 @@ public:
     QScrollArea* scroll = nullptr;
     ClipListView* container = nullptr;  // the feed's rows; cards only for those in view
 
+    // set_filter with these parts (a tag of -1, the "All Clips" row, is none).
     void load_clips(const std::optional<QString>& search = std::nullopt,
                     const std::optional<QString>& after = std::nullopt,
                     const std::optional<QString>& before = std::nullopt,
@@ -122,6 +121,8 @@ public:
     void delete_clip(int64_t clip_id);
     // The clip's first tag becomes `tag_id`, its other tags stay.
     void move_clip(int64_t clip_id, int64_t tag_id);
+    // Stores a name typed in a card's editor; the card hears the answer.
+    void rename_clip(int64_t clip_id, const QString& title);
     // "Copy", "Move to tag ▸" and "Delete" for the card's clip, at `global_pos`.
     void show_card_menu(const tessarin::Clip& clip, const QPoint& global_pos);
     QMenu* card_menu() const;  // the open card menu, or null
@@ -180,8 +181,8 @@ private:
     // The next page, when there is one and none is on its way.
     void fetch_more(bool inbox);
     void land_page(bool inbox, bool first, Page page);
-    // Whether the clip belongs in the feed as it is filtered now (tags only:
-    // search and dates are the service's to judge).
+    // Whether the clip may belong in the feed as it is filtered now (a search
+    // or a date range is the service's to judge: insert_feed_row asks it).
     bool feed_admits(const tessarin::Clip& clip) const;
     // Places a row for the clip at its place in the list by creation time.
     void insert_feed_row(const tessarin::Clip& clip);
@@ -192,14 +193,36 @@ private:
     // The cards that show this clip now (an inbox card, a feed row in view).
     std::vector<ClipCard*> cards_of(int64_t clip_id) const;
     void show_result(int64_t clip_id, const QString& text, bool ok);
+    // The listed clip's content type (unset when it is listed nowhere).
+    std::optional<std::string> type_of(int64_t clip_id) const;
     // Takes feed rows out, keeping selected_card on its row.
     void remove_feed_row(int row);
     void remove_feed_rows(int64_t clip_id);
     // Applies `change` to the record of every card and row of the clips it
     // answers true for, and refreshes their tag lines.
     void change_records(const std::function<bool(tessarin::Clip&)>& change);
+    // A move's answer: the clip's rows follow it, or its cards show the failure.
+    void land_move(int64_t clip_id, const WriteResult& moved);
+    void fill_move_menu(QMenu* move, int64_t clip_id, int64_t first_tag, const std::vector<tessarin::Tag>& tags);
+
+    // One step of the capture triage: a delay, then an action on its clip.
+    struct TriageStep {
+        TriageStep() = default;
+        TriageStep(QObject* owner, int delay_ms);
+        void start(int64_t clip_id);
+        // Stops the step when it is waiting for this clip.
+        void cancel_for(int64_t clip_id);
+        QTimer* timer = nullptr;
+        int64_t clip_id = 0;
+    };
+    void setup_triage_steps();
+    void cancel_steps_of(int64_t clip_id);
+    // A named or filed clip leaves the inbox for its place in the feed.
+    void move_rows_to_feed(int64_t clip_id);
 
     Client client_;
+    FeedFilter filter_;
+    TriageStep scroll_step_, highlight_step_, rename_step_, move_step_, select_step_;
     ListState feed_;
     ListState inbox_;
     int64_t newest_capture_ = 0;

@@ -10,30 +10,33 @@
 #include <QScrollBar>
 
 #include "gui/clip_card.h"
+#include "gui/content_types.h"
+#include "gui/palette.h"
 
 namespace tessarin::gui {
 
 namespace {
 
 const QString& error_look() {
-    static const QString look = QStringLiteral("color: #f85149; padding: 12px; border: none;");
+    static const QString look = palette::themed("color: @failure; padding: 12px; border: none;");
     return look;
 }
 
 const QString& hint_look() {
-    static const QString look = QStringLiteral("color: #8b949e; font-size: 11px; padding: 12px; border: none;");
+    static const QString look = palette::themed("color: @muted; font-size: 11px; padding: 12px; border: none;");
     return look;
 }
 
 QString shown_name(const ClipListView::Row& row) {
-    return QString::fromStdString(row.shown_title ? *row.shown_title : row.clip.title);
+    if (row.shown_title) return QString::fromStdString(*row.shown_title);
+    return content_type_view(row.clip.content_type).card_name(row.clip);
 }
 
 }  // namespace
 
-ClipListView::ClipListView(Client client, int margin, int spacing, QWidget* parent)
-    : QWidget(parent), client_(std::move(client)), margin_(margin), spacing_(spacing), tops_(1, margin) {
-    probe_ = new ClipCard(Clip{}, QStringLiteral("just now"), client_, this);
+ClipListView::ClipListView(int margin, int spacing, QWidget* parent)
+    : QWidget(parent), margin_(margin), spacing_(spacing), tops_(1, margin) {
+    probe_ = new ClipCard(Clip{}, QStringLiteral("just now"), this);
     probe_->hide();
     Clip sample;
     sample.title = "x";
@@ -403,10 +406,11 @@ ClipCard* ClipListView::take_card() {
         pool_.pop_back();
         return card;
     }
-    auto* card = new ClipCard(Clip{}, QString(), client_, this);
+    auto* card = new ClipCard(Clip{}, QString(), this);
     connect(card, &ClipCard::clicked, this, &ClipListView::card_clicked);
     connect(card, &ClipCard::double_clicked, this, &ClipListView::card_double_clicked);
     connect(card, &ClipCard::context_menu_requested, this, &ClipListView::card_menu_requested);
+    connect(card, &ClipCard::rename_submitted, this, &ClipListView::card_rename_submitted);
     return card;
 }
 

@@ -19,7 +19,6 @@
 #include <QString>
 #include <QWidget>
 
-#include "backend_link/client.h"
 #include "backend_link/records.h"
 #include "gui/clip_meta.h"
 
@@ -50,7 +49,7 @@ public:
     };
 
     // `margin` around the rows and `spacing` between them: the feed's by default.
-    explicit ClipListView(Client client, int margin = MARGIN, int spacing = SPACING, QWidget* parent = nullptr);
+    explicit ClipListView(int margin = MARGIN, int spacing = SPACING, QWidget* parent = nullptr);
 
     // Makes this the scroll area's content widget; its scroll bar then drives
     // which rows have cards.
@@ -113,6 +112,7 @@ signals:
     void card_clicked(const tessarin::Clip& clip);
     void card_double_clicked(const tessarin::Clip& clip);
     void card_menu_requested(const tessarin::Clip& clip, const QPoint& global_pos);
+    void card_rename_submitted(qint64 clip_id, const QString& title);
     // The view came within a few rows of the last row, or of the first; sent
     // after each layout that finds it so, for the owner to fetch more.
     void near_end();
@@ -143,7 +143,6 @@ private:
     // Inserts rows at `index`, keeping the first row in view still.
     void insert_rows(int index, std::vector<Row> rows);
 
-    Client client_;
     int margin_;
     int spacing_;
     QPointer<QScrollArea> scroll_;

@@ -19,8 +19,10 @@
 #include "gui/busy_indicator.h"
 #include "gui/long_text.h"
 #include "gui/clipboard.h"
+#include "gui/content_types.h"
 #include "gui/diff_format.h"
 #include "gui/elided_label.h"
+#include "gui/palette.h"
 #include "gui/scroll_bar_look.h"
 #include "gui/utils.h"
 
@@ -31,50 +33,46 @@ namespace {
 const QString EM_DASH = QStringLiteral("—");
 
 const QString& tabs_style() {
-    static const QString s = QStringLiteral(
-        "QTabWidget::pane { border: none; background: #0d1117; }"
-        "QTabBar::tab { background: transparent; color: #8b949e; padding: 8px 16px;"
+    static const QString s = palette::themed("QTabWidget::pane { border: none; background: @canvas; }"
+        "QTabBar::tab { background: transparent; color: @muted; padding: 8px 16px;"
         " border: none; border-bottom: 2px solid transparent; }"
-        "QTabBar::tab:selected { color: #e6edf3; border-bottom: 2px solid #4f8ef7; }"
-        "QTabBar::tab:hover { color: #e6edf3; }");
+        "QTabBar::tab:selected { color: @text; border-bottom: 2px solid @accent; }"
+        "QTabBar::tab:hover { color: @text; }");
     return s;
 }
 
 const QString& caption_style() {
-    static const QString s = QStringLiteral("color: #8b949e; font-size: 11px; font-weight: bold; border: none;");
+    static const QString s = palette::themed("color: @muted; font-size: 11px; font-weight: bold; border: none;");
     return s;
 }
 
 const QString& value_style() {
-    static const QString s = QStringLiteral("color: #e6edf3; font-size: 12px; border: none;");
+    static const QString s = palette::themed("color: @text; font-size: 12px; border: none;");
     return s;
 }
 
 const QString& content_view_style() {
-    static const QString s = QStringLiteral(
-        "QPlainTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
+    static const QString s = palette::themed("QPlainTextEdit { background: @surface; color: @text; border: 1px solid @line;"
         " border-radius: 6px; padding: 10px; font-family: monospace; font-size: 13px; }") + scroll_bar_rules();
     return s;
 }
 
 const QString& version_view_style() {
-    static const QString s = QStringLiteral(
-        "QTextEdit, QPlainTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
+    static const QString s = palette::themed("QTextEdit, QPlainTextEdit { background: @surface; color: @text; border: 1px solid @line;"
         " border-radius: 6px; padding: 10px; font-family: monospace; font-size: 12px; }") + scroll_bar_rules();
     return s;
 }
 
 const QString& notes_style() {
-    static const QString s = QStringLiteral(
-        "QTextEdit { background: #161b22; color: #e6edf3; border: 1px solid #21262d;"
+    static const QString s = palette::themed("QTextEdit { background: @surface; color: @text; border: 1px solid @line;"
         " border-radius: 6px; padding: 8px; font-size: 12px; }"
-        "QTextEdit:focus { border-color: #4f8ef7; }") + scroll_bar_rules();
+        "QTextEdit:focus { border-color: @accent; }") + scroll_bar_rules();
     return s;
 }
 
 const QString& indicator_style(bool ok = true) {
-    static const QString success = QStringLiteral("color: #3fb950; font-size: 11px; border: none;");
-    static const QString failure = QStringLiteral("color: #f85149; font-size: 11px; border: none;");
+    static const QString success = palette::themed("color: @success; font-size: 11px; border: none;");
+    static const QString failure = palette::themed("color: @failure; font-size: 11px; border: none;");
     return ok ? success : failure;
 }
 
@@ -93,32 +91,30 @@ void show_failure_text(QPlainTextEdit* view, const QString& text) {
     QTextCursor cursor(view->document());
     cursor.select(QTextCursor::Document);
     QTextCharFormat red;
-    red.setForeground(QColor(0xf8, 0x51, 0x49));
+    red.setForeground(palette::color(palette::failure));
     cursor.mergeCharFormat(red);
 }
 
 const QString& list_style() {
-    static const QString s = QStringLiteral(
-        "QListWidget { background: #161b22; border: 1px solid #21262d; border-radius: 6px;"
+    static const QString s = palette::themed("QListWidget { background: @surface; border: 1px solid @line; border-radius: 6px;"
         " outline: none; font-size: 11px; }"
-        "QListWidget::item { padding: 6px 10px; color: #e6edf3; border: none; }"
-        "QListWidget::item:selected { background: #21262d; color: #4f8ef7; }"
-        "QListWidget::item:hover { background: #1c2128; }") + scroll_bar_rules();
+        "QListWidget::item { padding: 6px 10px; color: @text; border: none; }"
+        "QListWidget::item:selected { background: @line; color: @accent; }"
+        "QListWidget::item:hover { background: @hover; }") + scroll_bar_rules();
     return s;
 }
 
 const QString& summary_style() {
-    static const QString s = QStringLiteral("color: #8b949e; font-size: 11px;");
+    static const QString s = palette::themed("color: @muted; font-size: 11px;");
     return s;
 }
 
 // The accent buttons: "Restore this version", "Copy".
 const QString& restore_btn_style() {
-    static const QString s = QStringLiteral(
-        "QPushButton { background: #1f3a6e; border: 1px solid #4f8ef7; border-radius: 6px;"
-        " color: #4f8ef7; padding: 6px 12px; font-size: 12px; }"
-        "QPushButton:hover { background: #4f8ef7; color: #ffffff; }"
-        "QPushButton:disabled { background: transparent; border-color: #21262d; color: #8b949e; }");
+    static const QString s = palette::themed("QPushButton { background: @accent_fill; border: 1px solid @accent; border-radius: 6px;"
+        " color: @accent; padding: 6px 12px; font-size: 12px; }"
+        "QPushButton:hover { background: @accent; color: @on_accent; }"
+        "QPushButton:disabled { background: transparent; border-color: @line; color: @muted; }");
     return s;
 }
 
@@ -165,6 +161,26 @@ struct VersionRows {
 // Versions longer than this come cut in the list and are read whole when chosen.
 constexpr size_t VERSION_LIST_CONTENT = LongText::PART_BYTES;
 
+// Restores `version` of the clip on the service (pool thread): the whole
+// version is read first when the list holds its start only, then the content
+// is written back.
+DetailPanel::Restored restore_on_service(const Client& client, int64_t clip_id, ClipVersion version) {
+    DetailPanel::Restored out;
+    if (version.content_cut) {
+        auto whole = client.get_version(clip_id, version.version_number);
+        if (!whole) {
+            out.result.error = whole.error();
+            return out;
+        }
+        version = std::move(*whole);
+    }
+    // Read-modify-write: only the content changes, so a rename, a tag or notes
+    // stored since the clip was shown are kept.
+    out.result = client.modify_clip(clip_id, [&](ClipPayload& p) { p.content = version.content.str(); });
+    out.version = std::move(version);
+    return out;
+}
+
 VersionRows read_versions(const Client& client, int64_t clip_id) {
     VersionRows out{client.list_versions(clip_id, VERSION_LIST_CONTENT), {}, {}};
     if (!out.versions) return out;
@@ -187,16 +203,22 @@ DetailPanel::DetailPanel(Client client, QWidget* parent) : QWidget(parent), clie
     layout->setSpacing(0);
 
     tabs = new QTabWidget(this);
+
+    tabs->setObjectName(QStringLiteral("tabs"));
     tabs->setStyleSheet(tabs_style());
     layout->addWidget(tabs);
 
     notes_timer = new QTimer(this);
+
+    notes_timer->setObjectName(QStringLiteral("notes_timer"));
     notes_timer->setSingleShot(true);
     notes_timer->setInterval(1000);
     fade_timer = new QTimer(this);
+    fade_timer->setObjectName(QStringLiteral("fade_timer"));
     fade_timer->setSingleShot(true);
     fade_timer->setInterval(2000);
     copy_fade_timer = new QTimer(this);
+    copy_fade_timer->setObjectName(QStringLiteral("copy_fade_timer"));
     copy_fade_timer->setSingleShot(true);
     copy_fade_timer->setInterval(2000);
 
@@ -216,6 +238,7 @@ QWidget* DetailPanel::build_content_tab() {
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(12, 12, 12, 12);
     content_view = new QPlainTextEdit(page);
+    content_view->setObjectName(QStringLiteral("content_view"));
     content_view->setReadOnly(true);
     content_view->setPlaceholderText(QStringLiteral("Select a clip to view its content..."));
     content_view->setStyleSheet(content_view_style());
@@ -224,6 +247,7 @@ QWidget* DetailPanel::build_content_tab() {
 
     auto* row = new QHBoxLayout;
     copy_indicator = result_label(page);
+    copy_indicator->setObjectName(QStringLiteral("copy_indicator"));
     copy_indicator->setWordWrap(false);
     copy_btn = new QPushButton(QStringLiteral("Copy"), page);
     copy_btn->setObjectName(QStringLiteral("copy_btn"));
@@ -266,23 +290,28 @@ QVBoxLayout* DetailPanel::build_version_frame(QWidget* page, QListWidget*& list)
 QWidget* DetailPanel::build_history_tab() {
     auto* page = new QWidget;
     auto* right = build_version_frame(page, version_list);
+    version_list->setObjectName(QStringLiteral("version_list"));
     right->addWidget(caption(QStringLiteral("CONTENT"), page));
     version_content = new QPlainTextEdit(page);
+    version_content->setObjectName(QStringLiteral("version_content"));
     version_content->setReadOnly(true);
     version_content->setStyleSheet(version_view_style());
     version_text_view_ = new LongText(version_content);
     right->addWidget(version_content);
     // A diff summary can be long: three lines at most, so CONTENT keeps the room.
     version_summary = new ElidedLabel(page);
+    version_summary->setObjectName(QStringLiteral("version_summary"));
     version_summary->setWordWrap(true);
     version_summary->set_max_lines(3);
     version_summary->setStyleSheet(summary_style());
     right->addWidget(version_summary);
     restore_btn = new QPushButton(QStringLiteral("Restore this version"), page);
+    restore_btn->setObjectName(QStringLiteral("restore_btn"));
     restore_btn->setStyleSheet(restore_btn_style());
     restore_btn->hide();
     right->addWidget(restore_btn);
     restore_indicator = result_label(page);
+    restore_indicator->setObjectName(QStringLiteral("restore_indicator"));
     right->addWidget(restore_indicator);
 
     connect(version_list, &QListWidget::currentRowChanged, this, &DetailPanel::on_version_selected);
@@ -293,8 +322,10 @@ QWidget* DetailPanel::build_history_tab() {
 QWidget* DetailPanel::build_diff_tab() {
     auto* page = new QWidget;
     auto* right = build_version_frame(page, diff_version_list);
+    diff_version_list->setObjectName(QStringLiteral("diff_version_list"));
     right->addWidget(caption(QStringLiteral("CHANGES"), page));
     diff_view = new QTextEdit(page);
+    diff_view->setObjectName(QStringLiteral("diff_view"));
     diff_view->setReadOnly(true);
     diff_view->setStyleSheet(version_view_style());
     right->addWidget(diff_view);
@@ -310,16 +341,22 @@ QWidget* DetailPanel::build_info_tab() {
     layout->setSpacing(10);
 
     source_value = value_label(page);
+
+    source_value->setObjectName(QStringLiteral("source_value"));
     type_value = value_label(page);
+    type_value->setObjectName(QStringLiteral("type_value"));
     created_value = value_label(page);
+    created_value->setObjectName(QStringLiteral("created_value"));
     tags_value = value_label(page);
     tags_value->setObjectName(QStringLiteral("tags_value"));
     tags_value->setWordWrap(true);
     notes_edit = new QTextEdit(page);
+    notes_edit->setObjectName(QStringLiteral("notes_edit"));
     notes_edit->setPlaceholderText(QStringLiteral("Add a note..."));
     notes_edit->setMaximumHeight(120);
     notes_edit->setStyleSheet(notes_style());
     save_indicator = result_label(page);
+    save_indicator->setObjectName(QStringLiteral("save_indicator"));
     unsaved_label = new QLabel(QStringLiteral("Not saved"), page);
     unsaved_label->setObjectName(QStringLiteral("unsaved_label"));
     unsaved_label->setStyleSheet(indicator_style(false));
@@ -363,7 +400,7 @@ void DetailPanel::show_clip(const tessarin::Clip& clip) {
     const uint64_t number = shown_.next();
     // A list's record may hold the start of the content only: the whole text
     // comes with the clip read below.
-    content_text_->show(clip.content);
+    content_type_view(clip.content_type).show(*content_text_, clip.content);
     source_value->setText(clip.source && !clip.source->empty() ? qstr(*clip.source) : EM_DASH);
     type_value->setText(clip.content_type ? qstr(*clip.content_type).toUpper() : EM_DASH);
     const auto age = try_format_timestamp(clip.created_at);
@@ -401,7 +438,7 @@ void DetailPanel::land_clip(Result<Clip> fresh) {
     if (!fresh || !current_clip || fresh->id != current_clip->id) return;
     const bool content_changed = fresh->content.str() != current_clip->content.str();
     current_clip = std::move(*fresh);
-    if (content_changed) content_text_->show(current_clip->content);
+    if (content_changed) content_type_view(current_clip->content_type).show(*content_text_, current_clip->content);
     show_tags();
     // Notes being typed stay; otherwise the stored ones show.
     if (!drafts_.count(current_clip->id)) {
@@ -434,27 +471,49 @@ void DetailPanel::save_drafts() {
     for (const auto& [id, draft] : drafts_)
         if (!current_clip || id != current_clip->id) order.push_back(id);
 
+    // Every draft goes on the write lane at once, the shown clip's first: they
+    // are stored in this order, and a later text of a clip never loses to an
+    // earlier one. A text already on its way is not sent twice.
     for (const int64_t id : order) {
-        const bool shown = current_clip && current_clip->id == id;
-        Draft& draft = drafts_[id];
-        const std::string text = draft.text.toStdString();
-        // Read-modify-write: only the notes change, whatever else was stored meanwhile.
-        WriteResult result = client_.modify_clip(id, [&](ClipPayload& p) { p.notes = text; });
-        if (!result.ok()) {
-            draft.failed = true;
-            if (shown) show_save_result(QStringLiteral("Save failed"), false);
-            break;
-        }
-        drafts_.erase(id);
-        if (!shown) continue;
-        if (result.clip)
-            current_clip = std::move(*result.clip);
-        else
-            current_clip->notes = text;
-        show_tags();
-        show_save_result(QStringLiteral("Saved ✓"), true);
+        const QString text = drafts_[id].text;
+        const auto sending = sending_.find(id);
+        if (sending != sending_.end() && sending->second == text) continue;
+        sending_[id] = text;
+        run_in_order(
+            this,
+            [client = client_, id, notes = text.toStdString()] {
+                // Read-modify-write: only the notes change, whatever else was stored meanwhile.
+                return client.modify_clip(id, [&notes](ClipPayload& p) { p.notes = notes; });
+            },
+            [this, id, text](WriteResult result) { land_notes(id, text, std::move(result)); });
     }
     update_unsaved_label();
+}
+
+void DetailPanel::land_notes(int64_t id, const QString& text, WriteResult result) {
+    if (const auto sending = sending_.find(id); sending != sending_.end() && sending->second == text)
+        sending_.erase(sending);
+    const auto draft = drafts_.find(id);
+    const bool shown = current_clip && current_clip->id == id;
+    if (!result.ok()) {
+        // Gone meanwhile (deleted, or a later text stored): nothing is left unsaved.
+        if (draft == drafts_.end()) return;
+        draft->second.failed = true;
+        if (shown) show_save_result(QStringLiteral("Save failed"), false);
+        update_unsaved_label();
+        return;
+    }
+    // Typed on since this text was sent: the newer text stays a draft, on its way next.
+    if (draft != drafts_.end() && draft->second.text == text) drafts_.erase(draft);
+    update_unsaved_label();
+    if (!shown) return;
+    const bool typed_on = drafts_.count(id) > 0;
+    if (result.clip)
+        current_clip = std::move(*result.clip);
+    else
+        current_clip->notes = text.toStdString();
+    show_tags();
+    if (!typed_on) show_save_result(QStringLiteral("Saved ✓"), true);
 }
 
 void DetailPanel::update_unsaved_label() {
@@ -571,24 +630,24 @@ void DetailPanel::restore_version() {
     if (!current_clip) return;
     const int row = version_list->currentRow();
     if (row < 0 || row >= static_cast<int>(_versions.size())) return;
-    ClipVersion version = _versions[static_cast<size_t>(row)];
-    // The list holds the start of a long version only: the whole one is read
-    // first, as part of the write.
-    if (version.content_cut) {
-        auto whole = client_.get_version(current_clip->id, version.version_number);
-        if (!whole) {
-            restore_indicator->setStyleSheet(indicator_style(false));
-            restore_indicator->setText(QStringLiteral("Restore failed: ") + qstr(whole.error()));
-            restore_indicator->show();
-            return;
-        }
-        version = std::move(*whole);
-    }
+    if (restoring_) return;  // one restore at a time: the first is still on its way
+    restoring_ = true;
+    run_in_order(
+        this,
+        [client = client_, clip_id = current_clip->id, version = _versions[static_cast<size_t>(row)]]() mutable {
+            return restore_on_service(client, clip_id, std::move(version));
+        },
+        [this, clip_id = current_clip->id](Restored restored) {
+            restoring_ = false;
+            // Another clip is shown now: the confirmation belongs under its own clip.
+            if (!current_clip || current_clip->id != clip_id) return;
+            land_restore(std::move(restored));
+        });
+}
 
-    // Read-modify-write: only the content changes, so a rename, a tag or notes
-    // stored since the clip was shown are kept.
-    WriteResult result = client_.modify_clip(
-        current_clip->id, [&](ClipPayload& p) { p.content = version.content.str(); });
+void DetailPanel::land_restore(Restored restored) {
+    WriteResult& result = restored.result;
+    const ClipVersion& version = restored.version;
     if (!result.ok()) {
         restore_indicator->setStyleSheet(indicator_style(false));
         restore_indicator->setText(QStringLiteral("Restore failed: ") + qstr(result.error));
@@ -600,7 +659,7 @@ void DetailPanel::restore_version() {
         current_clip = std::move(*result.clip);
     else
         current_clip->content = version.content;
-    content_text_->show(current_clip->content);
+    content_type_view(current_clip->content_type).show(*content_text_, current_clip->content);
     restore_indicator->setStyleSheet(indicator_style(true));
     restore_indicator->setText(QStringLiteral("Restored from v%1 ✓").arg(version.version_number));
     restore_indicator->show();
@@ -625,7 +684,7 @@ void DetailPanel::show_tags() {
 void DetailPanel::copy_content() {
     if (!current_clip) return;
     const int64_t id = current_clip->id;
-    copy_clip_later(this, client_, id, [this, id](const Status& copied) {
+    copy_clip_later(this, client_, id, current_clip->content_type, [this, id](const Status& copied) {
         if (!copied) print_line("Error copying clip: " + copied.error());
         // The confirmation belongs under its clip.
         if (!current_clip || current_clip->id != id) return;

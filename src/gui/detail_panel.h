@@ -3,7 +3,7 @@
 // The right-hand pane: the shown clip's content, version history with restore,
 // coloured change diffs, and its info with self-saving notes. The clip, its
 // versions and long texts are read and prepared on a pool thread and land
-// while the panel still shows that clip; writes block for up to 3 s.
+// while the panel still shows that clip; writes go, in order, on the write lane.
 
 #include <cstdint>
 #include <map>
@@ -128,6 +128,17 @@ private:
     void land_clip(Result<Clip> fresh);
     // Shows a version's content, reading it whole first when it was cut.
     void show_version_content(int row);
+    void land_notes(int64_t id, const QString& text, WriteResult result);
+
+public:
+    // A restore's answer: the write's result and the version it wrote.
+    struct Restored {
+        WriteResult result;
+        ClipVersion version;
+    };
+
+private:
+    void land_restore(Restored restored);
 
     Client client_;
     Generation shown_;     // one per show_clip
@@ -140,6 +151,9 @@ private:
     // True only during the reload that follows an answered restore, so that its
     // confirmation outlives the reload's choice of row 0.
     bool restore_reload_ = false;
+    bool restoring_ = false;  // a restore is on its way
+    // Per clip, the notes text on its way to the service.
+    std::map<int64_t, QString> sending_;
 };
 
 }  // namespace tessarin::gui

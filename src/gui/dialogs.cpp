@@ -1,10 +1,12 @@
 #include "gui/dialogs.h"
+#include "gui/palette.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
@@ -17,21 +19,20 @@ namespace {
 // A dialog is a window of its own and takes no palette from the main window:
 // every colour is in its sheet.
 const QString& dialog_look() {
-    static const QString look = QStringLiteral(
-        "QDialog { background-color: #161b22; }"
-        " QLabel { color: #e6edf3; font-size: 12px; background: transparent; }"
-        " QLabel#dialog_error { color: #f85149; font-size: 11px; }"
-        " QLineEdit { background: #0d1117; color: #e6edf3; border: 1px solid #21262d; border-radius: 6px;"
-        " padding: 6px 10px; font-size: 12px; selection-background-color: #4f8ef7; selection-color: #ffffff; }"
-        " QLineEdit:focus { border-color: #4f8ef7; }"
-        " QPushButton { background: transparent; border: 1px solid #21262d; border-radius: 6px; color: #8b949e;"
+    static const QString look = palette::themed("QDialog { background-color: @surface; }"
+        " QLabel { color: @text; font-size: 12px; background: transparent; }"
+        " QLabel#dialog_error { color: @failure; font-size: 11px; }"
+        " QLineEdit { background: @canvas; color: @text; border: 1px solid @line; border-radius: 6px;"
+        " padding: 6px 10px; font-size: 12px; selection-background-color: @accent; selection-color: @on_accent; }"
+        " QLineEdit:focus { border-color: @accent; }"
+        " QPushButton { background: transparent; border: 1px solid @line; border-radius: 6px; color: @muted;"
         " padding: 5px 14px; font-size: 12px; min-width: 60px; }"
-        " QPushButton:hover { color: #e6edf3; border-color: #8b949e; }"
-        " QPushButton:focus { border-color: #4f8ef7; }"
-        " QPushButton#accept_btn { background: #1f3a6e; border: 1px solid #4f8ef7; color: #4f8ef7; }"
-        " QPushButton#accept_btn:hover { background: #4f8ef7; color: #ffffff; }"
-        " QPushButton#danger_btn { background: #2a0d0d; border: 1px solid #f85149; color: #f85149; }"
-        " QPushButton#danger_btn:hover { background: #f85149; color: #ffffff; }");
+        " QPushButton:hover { color: @text; border-color: @muted; }"
+        " QPushButton:focus { border-color: @accent; }"
+        " QPushButton#accept_btn { background: @accent_fill; border: 1px solid @accent; color: @accent; }"
+        " QPushButton#accept_btn:hover { background: @accent; color: @on_accent; }"
+        " QPushButton#danger_btn { background: @failure_fill; border: 1px solid @failure; color: @failure; }"
+        " QPushButton#danger_btn:hover { background: @failure; color: @on_accent; }");
     return look;
 }
 
@@ -94,7 +95,7 @@ QDialog* ask_to_delete(QWidget* parent, const QString& title, const QString& tex
 }
 
 QDialog* ask_for_name(QWidget* parent, const QString& title, const QString& name,
-                      std::function<Status(const QString&)> submit) {
+                      std::function<void(const QString&, NameAnswer)> submit) {
     QDialog* dialog = new_dialog(parent, QStringLiteral("name_dialog"), title);
     auto* layout = dialog_layout(dialog);
     auto* field = new QLineEdit(name, dialog);
@@ -106,16 +107,25 @@ QDialog* ask_for_name(QWidget* parent, const QString& title, const QString& name
     layout->addWidget(error);
     QPushButton* accept = add_buttons(dialog, layout, QStringLiteral("Save"), QStringLiteral("accept_btn"));
 
-    auto save = [dialog, field, error, submit = std::move(submit)] {
-        const QString text = field->text().trimmed();
-        Status done = text.isEmpty() ? Status::failure("Enter a name") : submit(text);
+    // The answer may come after the dialog was cancelled: it then has nowhere to show.
+    QPointer<QDialog> alive(dialog);
+    auto answer = [alive, field, error](const Status& done) {
+        if (!alive) return;
+        alive->setProperty("awaiting", false);
         if (done) {
-            dialog->accept();
+            alive->accept();
             return;
         }
         error->setText(QString::fromStdString(done.error()));
         error->show();
         field->setFocus();
+    };
+    auto save = [dialog, field, answer, submit = std::move(submit)] {
+        if (dialog->property("awaiting").toBool()) return;
+        const QString text = field->text().trimmed();
+        if (text.isEmpty()) return answer(Status::failure("Enter a name"));
+        dialog->setProperty("awaiting", true);
+        submit(text, answer);
     };
     QObject::connect(accept, &QPushButton::clicked, dialog, save);
     // The default button would take Enter too; one save per press.
@@ -129,14 +139,13 @@ QDialog* ask_for_name(QWidget* parent, const QString& title, const QString& name
 }
 
 QMenu* dark_menu(QWidget* parent) {
-    static const QString look = QStringLiteral(
-        "QMenu { background-color: #161b22; color: #e6edf3; border: 1px solid #21262d; padding: 4px 0;"
+    static const QString look = palette::themed("QMenu { background-color: @surface; color: @text; border: 1px solid @line; padding: 4px 0;"
         " font-size: 12px; }"
         " QMenu::item { padding: 5px 24px 5px 12px; background: transparent; }"
-        " QMenu::item:selected { background-color: #21262d; color: #e6edf3; }"
-        " QMenu::item:disabled { color: #8b949e; }"
+        " QMenu::item:selected { background-color: @line; color: @text; }"
+        " QMenu::item:disabled { color: @muted; }"
         " QMenu::icon { padding-left: 8px; }"
-        " QMenu::separator { height: 1px; background: #21262d; margin: 4px 8px; }"
+        " QMenu::separator { height: 1px; background: @line; margin: 4px 8px; }"
         // Submenu entries end in "▸" themselves.
         " QMenu::right-arrow { image: none; width: 0; }");
     auto* menu = new QMenu(parent);

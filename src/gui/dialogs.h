@@ -25,11 +25,14 @@ QDialog* ask_to_delete(QWidget* parent, const QString& title, const QString& tex
                        std::function<void()> on_confirm);
 
 // Asks for a name ("name_dialog"), the field holding `name` all selected.
-// "Save" or Enter hands the trimmed text to `submit`: its failure shows under
-// the field in the error colour and the dialog stays open for another try; a
-// blank name is refused without calling it.
+// "Save" or Enter hands the trimmed text to `submit`, with the function that
+// takes its answer: a failure shows under the field in the error colour and the
+// dialog stays open for another try; success closes it. While an answer is
+// awaited the dialog takes no other save. A blank name is refused without
+// calling `submit`.
+using NameAnswer = std::function<void(const Status&)>;
 QDialog* ask_for_name(QWidget* parent, const QString& title, const QString& name,
-                      std::function<Status(const QString&)> submit);
+                      std::function<void(const QString&, NameAnswer)> submit);
 
 // A menu in the dark palette (context menus of cards and tag rows).
 QMenu* dark_menu(QWidget* parent);

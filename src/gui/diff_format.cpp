@@ -1,4 +1,5 @@
 #include "gui/diff_format.h"
+#include "gui/palette.h"
 
 #include <QRegularExpression>
 
@@ -13,11 +14,11 @@ namespace tessarin::gui {
 
 DiffLineColors diff_line_colors(const QString& line) {
     if (line.startsWith(QLatin1Char('+')) && !line.startsWith(QLatin1String("+++")))
-        return {QColor("#3fb950"), QColor("#0d2a15")};
+        return {palette::color(palette::success), palette::color(palette::success_fill)};
     if (line.startsWith(QLatin1Char('-')) && !line.startsWith(QLatin1String("---")))
-        return {QColor("#f85149"), QColor("#2a0d0d")};
-    if (line.startsWith(QLatin1String("@@"))) return {QColor("#4f8ef7"), QColor("#0d1117")};
-    return {QColor("#8b949e"), QColor("#0d1117")};
+        return {palette::color(palette::failure), palette::color(palette::failure_fill)};
+    if (line.startsWith(QLatin1String("@@"))) return {palette::color(palette::accent), palette::color(palette::canvas)};
+    return {palette::color(palette::muted), palette::color(palette::canvas)};
 }
 
 void write_change_summary(QTextDocument* doc, const QString& summary, qsizetype more_lines) {
@@ -26,7 +27,7 @@ void write_change_summary(QTextDocument* doc, const QString& summary, qsizetype 
     QTextCursor cursor(doc);
     if (summary == INITIAL_CAPTURE) {
         QTextCharFormat muted;
-        muted.setForeground(QColor("#8b949e"));
+        muted.setForeground(palette::color(palette::muted));
         cursor.insertText(QStringLiteral("Initial capture — no diff available."), muted);
         return;
     }
@@ -55,7 +56,7 @@ void write_change_summary(QTextDocument* doc, const QString& summary, qsizetype 
     }
     if (left_out > 0) {
         QTextCharFormat muted;
-        muted.setForeground(QColor("#8b949e"));
+        muted.setForeground(palette::color(palette::muted));
         muted.setFontItalic(true);
         cursor.insertText(QStringLiteral("… %1 more lines not shown").arg(left_out), muted);
     }

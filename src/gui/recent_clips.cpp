@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "desktop/console.h"
+#include "gui/background.h"
 
 namespace tessarin::gui {
 
@@ -40,8 +41,17 @@ void RecentClips::reload() {
     query.limit = COUNT;
     query.order = ClipQuery::Order::newest;
     query.content_limit = 0;  // titles only: a copy reads the content it needs
-    auto page = client_.list_clips_page(query);
+    const uint64_t number = reads_.next();
+    run_in_background(
+        this, [client = client_, query] { return client.list_clips_page(query); },
+        [this, number](Result<ClipPage> page) {
+            if (reads_.is_current(number)) land(std::move(page));  // else a newer read is on its way
+        });
+}
+
+void RecentClips::land(Result<ClipPage> page) {
     menu_->clear();
+    types_.clear();
     if (!page) {
         print_line("Recent clips load error: " + page.error());
         menu_->addAction(QStringLiteral("Could not load clips"))->setEnabled(false);
@@ -49,6 +59,7 @@ void RecentClips::reload() {
     }
     for (const Clip& clip : page->clips) {
         const qint64 id = clip.id;
+        types_[id] = clip.content_type;
         QAction* entry = menu_->addAction(entry_text(clip.title), this, [this, id] { copy(id); });
         entry->setData(id);
     }
@@ -56,9 +67,14 @@ void RecentClips::reload() {
 }
 
 void RecentClips::copy(qint64 clip_id) {
-    const Status done = copy_clip(client_, clip_id, route_);
-    if (!done) print_line("Error copying clip: " + done.error());
-    emit copied(clip_id, done.ok(), done ? QString() : QString::fromStdString(done.error()));
+    const auto type = types_.find(clip_id);
+    copy_clip_later(
+        this, client_, clip_id, type == types_.end() ? std::nullopt : type->second,
+        [this, clip_id](const Status& done) {
+            if (!done) print_line("Error copying clip: " + done.error());
+            emit copied(clip_id, done.ok(), done ? QString() : QString::fromStdString(done.error()));
+        },
+        route_);
 }
 
 }  // namespace tessarin::gui

@@ -5,14 +5,18 @@
 // Wayland session copies through wl-copy, since a client without focus cannot
 // set the selection there). The list is read as one page of ten records
 // without their contents, and read again shortly after each event that may
-// change it. Interface thread only; each read blocks it for up to 3 s.
+// change it. Interface thread only; reads and copies run in the background.
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 
 #include <QObject>
 #include <QString>
 
 #include "backend_link/client.h"
+#include "gui/background_mode.h"
 #include "gui/clipboard.h"
 
 class QMenu;
@@ -51,8 +55,12 @@ signals:
     void copied(qint64 clip_id, bool ok, const QString& error);
 
 private:
+    void land(Result<ClipPage> page);
+
     Client client_;
     UnfocusedCopy route_;
+    Generation reads_;  // one per reload: only the newest list lands
+    std::map<qint64, std::optional<std::string>> types_;  // the listed clips' content types
     QMenu* menu_ = nullptr;  // no parent: owned here, and the tray menu's palette
     QTimer* refresh_timer_ = nullptr;
 };

@@ -18,8 +18,10 @@
 #include <QVBoxLayout>
 
 #include "desktop/console.h"
+#include "gui/background.h"
 #include "gui/clip_card.h"
 #include "gui/dialogs.h"
+#include "gui/palette.h"
 #include "gui/scroll_bar_look.h"
 #include "gui/utils.h"
 
@@ -27,17 +29,13 @@ namespace tessarin::gui {
 
 namespace {
 
-constexpr std::array<const char*, 6> SWATCH_COLORS = {"#4f8ef7", "#3fb950", "#f85149",
-                                                      "#d29922", "#bc8cff", "#ff7b72"};
+constexpr const auto& SWATCH_COLORS = palette::swatches;
 // What the row menu calls each swatch.
-constexpr std::array<const char*, 6> SWATCH_NAMES = {"Blue", "Green", "Red", "Yellow", "Purple", "Coral"};
-
-// Under a dragged card: the accent-button background.
-const QColor DROP_ROW_COLOR(0x1f, 0x3a, 0x6e);
+constexpr const auto& SWATCH_NAMES = palette::swatch_names;
 
 QString row_text(const tessarin::Tag& tag) { return QStringLiteral("● ") + QString::fromStdString(tag.name); }
 
-QString quoted(const std::string& name) {
+QString quoted_name(const std::string& name) {
     return QStringLiteral("\u201c") + QString::fromStdString(name) + QStringLiteral("\u201d");
 }
 
@@ -48,54 +46,48 @@ QString clips_carrying(int64_t count) {
 }
 
 const QString& title_style() {
-    static const QString s = QStringLiteral(
-        "QLabel { color: #8b949e; font-size: 11px; font-weight: bold; border: none; }");
+    static const QString s = palette::themed("QLabel { color: @muted; font-size: 11px; font-weight: bold; border: none; }");
     return s;
 }
 
 const QString& list_style() {
-    static const QString s = QStringLiteral(
-        "QListWidget { background: transparent; border: none; outline: none; color: #e6edf3; }"
+    static const QString s = palette::themed("QListWidget { background: transparent; border: none; outline: none; color: @text; }"
         "QListWidget::item { padding: 6px 12px; border-radius: 4px; }"
-        "QListWidget::item:selected { background: #21262d; color: #4f8ef7; }"
-        "QListWidget::item:hover { background: #1c2128; }") + scroll_bar_rules();
+        "QListWidget::item:selected { background: @line; color: @accent; }"
+        "QListWidget::item:hover { background: @hover; }") + scroll_bar_rules();
     return s;
 }
 
 const QString& add_btn_style() {
-    static const QString s = QStringLiteral(
-        "QPushButton { background: transparent; border: none; color: #8b949e;"
+    static const QString s = palette::themed("QPushButton { background: transparent; border: none; color: @muted;"
         " padding: 8px 12px; text-align: left; }"
-        "QPushButton:hover { color: #e6edf3; }");
+        "QPushButton:hover { color: @text; }");
     return s;
 }
 
 const QString& name_input_style() {
-    static const QString s = QStringLiteral(
-        "QLineEdit { background: #0d1117; color: #e6edf3; border: 1px solid #21262d;"
+    static const QString s = palette::themed("QLineEdit { background: @canvas; color: @text; border: 1px solid @line;"
         " border-radius: 6px; padding: 6px 10px; font-size: 12px; }"
-        "QLineEdit:focus { border-color: #4f8ef7; }");
+        "QLineEdit:focus { border-color: @accent; }");
     return s;
 }
 
 const QString& tag_error_style() {
-    static const QString s = QStringLiteral("QLabel { color: #f85149; font-size: 11px; border: none; }");
+    static const QString s = palette::themed("QLabel { color: @failure; font-size: 11px; border: none; }");
     return s;
 }
 
 const QString& save_btn_style() {
-    static const QString s = QStringLiteral(
-        "QPushButton { background: #1f3a6e; border: 1px solid #4f8ef7; border-radius: 6px;"
-        " color: #4f8ef7; padding: 4px 12px; font-size: 11px; }"
-        "QPushButton:hover { background: #4f8ef7; color: #ffffff; }");
+    static const QString s = palette::themed("QPushButton { background: @accent_fill; border: 1px solid @accent; border-radius: 6px;"
+        " color: @accent; padding: 4px 12px; font-size: 11px; }"
+        "QPushButton:hover { background: @accent; color: @on_accent; }");
     return s;
 }
 
 const QString& cancel_btn_style() {
-    static const QString s = QStringLiteral(
-        "QPushButton { background: transparent; border: 1px solid #21262d; border-radius: 6px;"
-        " color: #8b949e; padding: 4px 12px; font-size: 11px; }"
-        "QPushButton:hover { color: #e6edf3; border-color: #8b949e; }");
+    static const QString s = palette::themed("QPushButton { background: transparent; border: 1px solid @line; border-radius: 6px;"
+        " color: @muted; padding: 4px 12px; font-size: 11px; }"
+        "QPushButton:hover { color: @text; border-color: @muted; }");
     return s;
 }
 
@@ -110,11 +102,9 @@ const SwatchLooks& swatch_looks(size_t index) {
         std::array<SwatchLooks, SWATCH_COLORS.size()> all;
         for (size_t i = 0; i < SWATCH_COLORS.size(); ++i) {
             const QString c = QString::fromLatin1(SWATCH_COLORS[i]);
-            all[i].chosen = QStringLiteral(
-                "QPushButton { background: %1; border: 2px solid #ffffff; border-radius: 10px; }").arg(c);
-            all[i].unchosen = QStringLiteral(
-                "QPushButton { background: %1; border: 2px solid transparent; border-radius: 10px; }"
-                "QPushButton:hover { border-color: #ffffff; }").arg(c);
+            all[i].chosen = palette::themed("QPushButton { background: %1; border: 2px solid @on_accent; border-radius: 10px; }").arg(c);
+            all[i].unchosen = palette::themed("QPushButton { background: %1; border: 2px solid transparent; border-radius: 10px; }"
+                "QPushButton:hover { border-color: @on_accent; }").arg(c);
         }
         return all;
     }();
@@ -126,8 +116,7 @@ const SwatchLooks& swatch_looks(size_t index) {
 const QString& outline_style(bool active) {
     static const QString normal = QStringLiteral(
         "tessarin--gui--TagSidebar { border: 2px solid transparent; border-radius: 4px; }");
-    static const QString highlighted = QStringLiteral(
-        "tessarin--gui--TagSidebar { border: 2px solid #4f8ef7; border-radius: 4px; }");
+    static const QString highlighted = palette::themed("tessarin--gui--TagSidebar { border: 2px solid @accent; border-radius: 4px; }");
     return active ? highlighted : normal;
 }
 
@@ -157,9 +146,6 @@ TagSidebar::TagSidebar(Client client, QWidget* parent)
     tag_list->setStyleSheet(list_style());
     tag_list->addItem(QStringLiteral("All Clips"));
     layout->addWidget(tag_list, 1);
-
-    auto tags = client_.list_tags();
-    for (const auto& tag : tags.items) append_tag_row(tag);
 
     tag_list->setCurrentRow(0);
     connect(tag_list, &QListWidget::itemClicked, this, &TagSidebar::on_tag_clicked);
@@ -241,6 +227,7 @@ TagSidebar::TagSidebar(Client client, QWidget* parent)
     layout->addWidget(add_tag_form);
 
     selected_color = QString::fromLatin1(DEFAULT_TAG_COLOR);
+    reload_tags();
 }
 
 void TagSidebar::append_tag_row(const tessarin::Tag& tag) {
@@ -288,7 +275,13 @@ void TagSidebar::on_tag_clicked(QListWidgetItem* item) {
     const int64_t tag_id = tag_ids[row];
     filter_tag_id = tag_id == -1 ? std::nullopt : std::optional<int64_t>(tag_id);
     emit tag_selected(static_cast<int>(tag_id));
-    if (tag_id != -1) save_last_tag(client_, tag_id);
+    if (tag_id != -1) remember_last_tag(tag_id);
+}
+
+void TagSidebar::remember_last_tag(int64_t tag_id) {
+    // Nothing waits for it and a failure is ignored; in order with the other writes.
+    run_in_order(
+        this, [client = client_, tag_id] { save_last_tag(client, tag_id); return true; }, [](bool) {});
 }
 
 void TagSidebar::set_highlighted(bool active) { setStyleSheet(outline_style(active)); }
@@ -343,8 +336,21 @@ void TagSidebar::save_tag() {
         show_tag_error(QStringLiteral("Enter a name"));
         return;
     }
+    if (saving_tag_) return;  // one tag per press, the first still on its way
+    saving_tag_ = true;
+    run_in_order(
+        this,
+        [client = client_, payload = TagPayload{name.toStdString(), selected_color.toStdString()}] {
+            return client.create_tag(payload);
+        },
+        [this](Result<Tag> tag) {
+            saving_tag_ = false;
+            land_new_tag(std::move(tag));
+        });
+}
+
+void TagSidebar::land_new_tag(Result<Tag> tag) {
     // A failure is shown under the field; the typed name stays for another try.
-    auto tag = client_.create_tag(TagPayload{name.toStdString(), selected_color.toStdString()});
     if (!tag) {
         show_tag_error(QStringLiteral("Error: ") + QString::fromStdString(tag.error()));
         return;
@@ -369,32 +375,54 @@ void TagSidebar::set_pending_clip(const tessarin::Clip& clip) {
 }
 
 void TagSidebar::preselect_last_tag() {
-    const auto last = get_last_tag(client_);
-    if (!last || *last == 0) return;
-    const auto it = std::find(tag_ids.begin(), tag_ids.end(), *last);
-    if (it == tag_ids.end()) return;
-    const int row = static_cast<int>(it - tag_ids.begin());
-    tag_list->setCurrentRow(row);
-    active_tag_row = row;
+    if (!pending_clip) return;
+    const uint64_t number = last_tag_read_.next();
+    // The row the user sees now: a choice made before the answer lands wins over it.
+    const int current = tag_list->currentRow();
+    run_in_background(
+        this, [client = client_] { return get_last_tag(client); },
+        [this, number, current, clip_id = pending_clip->id](std::optional<int64_t> last) {
+            if (!last_tag_read_.is_current(number)) return;  // a newer capture asked again
+            if (!pending_clip || pending_clip->id != clip_id || filing_) return;
+            if (tag_list->currentRow() != current) return;
+            if (!last || *last == 0) return;
+            const auto it = std::find(tag_ids.begin(), tag_ids.end(), *last);
+            if (it == tag_ids.end()) return;
+            const int row = static_cast<int>(it - tag_ids.begin());
+            tag_list->setCurrentRow(row);
+            active_tag_row = row;
+        });
 }
 
 void TagSidebar::confirm_tag() {
-    if (!pending_clip) return;
+    if (!pending_clip || filing_) return;
     const int64_t tag_id = tag_ids[active_tag_row];
+    const int64_t clip_id = pending_clip->id;
+    filing_ = true;
     // Read-modify-write: the clip's other members come from the service, so an
     // edit stored since the capture (notes, a rename) is kept.
-    const auto result = client_.modify_clip(pending_clip->id, [tag_id](ClipPayload& p) {
-        p.tag_ids = tag_id == -1 ? std::vector<int64_t>{} : std::vector<int64_t>{tag_id};
-    });
-    if (!result.ok()) {
-        print_line("Error confirming tag: " + result.error);
-        return;
-    }
-    if (tag_id != -1) save_last_tag(client_, tag_id);
-    pending_clip.reset();
-    set_highlighted(false);
-    show_filter_row();
-    emit tag_confirmed(static_cast<int>(tag_id));
+    run_in_order(
+        this,
+        [client = client_, clip_id, tag_id] {
+            const WriteResult filed = client.modify_clip(clip_id, [tag_id](ClipPayload& p) {
+                p.tag_ids = tag_id == -1 ? std::vector<int64_t>{} : std::vector<int64_t>{tag_id};
+            });
+            if (filed.ok() && tag_id != -1) save_last_tag(client, tag_id);
+            return filed.error;
+        },
+        [this, clip_id, tag_id](const std::string& error) {
+            filing_ = false;
+            if (!error.empty()) {
+                print_line("Error confirming tag: " + error);
+                return;
+            }
+            // Another capture took the sidebar meanwhile: it keeps its triage.
+            if (!pending_clip || pending_clip->id != clip_id) return;
+            pending_clip.reset();
+            set_highlighted(false);
+            show_filter_row();
+            emit tag_confirmed(static_cast<int>(tag_id));
+        });
 }
 
 void TagSidebar::end_triage() {
@@ -406,7 +434,16 @@ void TagSidebar::end_triage() {
 }
 
 void TagSidebar::reload_tags() {
-    auto tags = client_.list_tags();
+    const uint64_t number = tags_read_.next();
+    run_in_background(
+        this, [client = client_] { return client.list_tags(); },
+        [this, number](PartialList<Tag> tags) {
+            if (!tags_read_.is_current(number)) return;  // a newer read is on its way
+            land_tags(tags);
+        });
+}
+
+void TagSidebar::land_tags(const PartialList<Tag>& tags) {
     if (!tags.ok()) return;
     bool same = tags.items.size() + 1 == tag_ids.size();
     for (size_t i = 0; same && i < tags.items.size(); ++i) {
@@ -515,56 +552,71 @@ void TagSidebar::ask_to_rename_tag(int64_t tag_id) {
     const int row = row_of_tag(tag_id);
     if (row < 0) return;
     ask_for_name(this, QStringLiteral("Rename tag"), QString::fromStdString(tags_[row - 1].name),
-                 [this, tag_id](const QString& name) -> Status {
+                 [this, tag_id](const QString& name, NameAnswer answer) {
                      // The colour as it stands when the name is saved, should it change meanwhile.
                      const int at = row_of_tag(tag_id);
-                     if (at < 0) return Status::failure("The tag was deleted meanwhile.");
-                     auto stored = client_.update_tag(tag_id, TagPayload{name.toStdString(), tags_[at - 1].color});
-                     if (!stored) return Status::failure("Error: " + stored.error());
-                     show_notice(QString());
-                     update_tag(*stored);
-                     emit tag_changed(*stored);
-                     return {};
+                     if (at < 0) return answer(Status::failure("The tag was deleted meanwhile."));
+                     update_tag_later(tag_id, TagPayload{name.toStdString(), tags_[at - 1].color},
+                                      [answer](const Result<Tag>& stored) {
+                                          answer(stored ? Status{} : Status::failure("Error: " + stored.error()));
+                                      });
                  });
 }
 
 void TagSidebar::recolor_tag(int64_t tag_id, const QString& color) {
     const int row = row_of_tag(tag_id);
     if (row < 0) return;
-    auto stored = client_.update_tag(tag_id, TagPayload{tags_[row - 1].name, color.toStdString()});
-    if (!stored) {
+    update_tag_later(tag_id, TagPayload{tags_[row - 1].name, color.toStdString()}, [this](const Result<Tag>& stored) {
+        if (stored) return;
         print_line("Error changing tag: " + stored.error());
         show_notice(QStringLiteral("Error: ") + QString::fromStdString(stored.error()));
-        return;
-    }
-    show_notice(QString());
-    update_tag(*stored);
-    emit tag_changed(*stored);
+    });
+}
+
+void TagSidebar::update_tag_later(int64_t tag_id, TagPayload payload, std::function<void(const Result<Tag>&)> done) {
+    run_in_order(
+        this, [client = client_, tag_id, payload = std::move(payload)] { return client.update_tag(tag_id, payload); },
+        [this, done = std::move(done)](const Result<Tag>& stored) {
+            if (stored) {
+                show_notice(QString());
+                update_tag(*stored);
+                emit tag_changed(*stored);
+            }
+            done(stored);
+        });
 }
 
 void TagSidebar::ask_to_delete_tag(int64_t tag_id) {
     const int row = row_of_tag(tag_id);
     if (row < 0) return;
-    const Tag& tag = tags_[row - 1];
-    auto count = client_.count_tag_clips(tag_id);
-    const QString carrying = count ? clips_carrying(*count)
-                                   : QStringLiteral("How many clips carry it could not be read: ") +
-                                         QString::fromStdString(count.error());
-    ask_to_delete(this, QStringLiteral("Delete tag"),
-                  QStringLiteral("Delete the tag %1?\n%2").arg(quoted(tag.name), carrying),
-                  [this, tag_id] { delete_tag(tag_id); });
+    // The question names how many clips carry the tag: it opens once that is read.
+    run_in_background(
+        this, [client = client_, tag_id] { return client.count_tag_clips(tag_id); },
+        [this, tag_id](Result<int64_t> count) {
+            const int at = row_of_tag(tag_id);
+            if (at < 0) return;  // deleted meanwhile: nothing left to ask about
+            const QString carrying = count ? clips_carrying(*count)
+                                           : QStringLiteral("How many clips carry it could not be read: ") +
+                                                 QString::fromStdString(count.error());
+            ask_to_delete(this, QStringLiteral("Delete tag"),
+                          QStringLiteral("Delete the tag %1?\n%2").arg(quoted_name(tags_[at - 1].name), carrying),
+                          [this, tag_id] { delete_tag(tag_id); });
+        });
 }
 
 void TagSidebar::delete_tag(int64_t tag_id) {
-    const Status deleted = client_.delete_tag(tag_id);
-    if (!deleted) {
-        print_line("Error deleting tag: " + deleted.error());
-        show_notice(QStringLiteral("Error: ") + QString::fromStdString(deleted.error()));
-        return;
-    }
-    show_notice(QString());
-    remove_tag(tag_id);
-    emit tag_removed(tag_id);
+    run_in_order(
+        this, [client = client_, tag_id] { return client.delete_tag(tag_id); },
+        [this, tag_id](const Status& deleted) {
+            if (!deleted) {
+                print_line("Error deleting tag: " + deleted.error());
+                show_notice(QStringLiteral("Error: ") + QString::fromStdString(deleted.error()));
+                return;
+            }
+            show_notice(QString());
+            remove_tag(tag_id);
+            emit tag_removed(tag_id);
+        });
 }
 
 void TagSidebar::update_tag(const tessarin::Tag& tag) {
@@ -607,7 +659,7 @@ void TagSidebar::mark_drop_row(int row) {
     if (row == drop_row_) return;
     if (drop_row_ > 0 && drop_row_ < tag_list->count()) tag_list->item(drop_row_)->setData(Qt::BackgroundRole, {});
     drop_row_ = row;
-    if (row > 0) tag_list->item(row)->setBackground(DROP_ROW_COLOR);
+    if (row > 0) tag_list->item(row)->setBackground(palette::color(palette::accent_fill));
 }
 
 bool TagSidebar::handle_drag(QEvent* event) {

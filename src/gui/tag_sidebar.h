@@ -2,9 +2,11 @@
 
 // The left pane: "All Clips" and the service's tags, the add-tag form, and the
 // filing of the newest captured clip under the active row's tag. Interface
-// thread only; every service call blocks it for at most its 3 s time-out.
+// thread only; every service call runs in the background and its answer shows
+// here once it lands.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 
 #include "backend_link/client.h"
 #include "backend_link/records.h"
+#include "gui/background_mode.h"
 
 class QKeyEvent;
 class QLabel;
@@ -124,6 +127,11 @@ private:
     // Makes the filter's row current and active (row 0 when its tag is gone).
     void show_filter_row();
     void show_tag_error(const QString& text);
+    void land_tags(const PartialList<tessarin::Tag>& tags);
+    void land_new_tag(Result<tessarin::Tag> tag);
+    void remember_last_tag(int64_t tag_id);
+    // Stores the tag; once stored its row, the cards and the panel follow, then `done` runs.
+    void update_tag_later(int64_t tag_id, TagPayload payload, std::function<void(const Result<tessarin::Tag>&)> done);
 
     Client client_;
     QString filter_text_;       // the rows' filter of the tag search
@@ -131,6 +139,10 @@ private:
     std::vector<tessarin::Tag> tags_;
     QPointer<QMenu> tag_menu_;
     int drop_row_ = -1;  // the row a dragged card is over
+    Generation tags_read_;      // one per reload_tags
+    Generation last_tag_read_;  // one per preselect_last_tag
+    bool saving_tag_ = false;   // a new tag is on its way
+    bool filing_ = false;       // the pending clip's filing is on its way
 };
 
 }  // namespace tessarin::gui

@@ -24,6 +24,7 @@
 
 #include "gui/clip_feed.h"
 #include "gui/detail_panel.h"
+#include "gui/palette.h"
 #include "gui/recent_clips.h"
 #include "gui/tag_sidebar.h"
 #include "gui/update_check.h"
@@ -43,12 +44,12 @@ constexpr int IMPORT_RELOAD_DELAY_MS = 500;
 
 const QString& top_bar_style() {
     // No selector: reaches the bar and every widget in it without a look of its own.
-    static const QString style = QStringLiteral("background-color: #161b22; border-bottom: 1px solid #21262d;");
+    static const QString style = palette::themed("background-color: @surface; border-bottom: 1px solid @line;");
     return style;
 }
 
 const QString& version_label_style() {
-    static const QString style = QStringLiteral("color: #d29922; font-size: 11px;");
+    static const QString style = palette::themed("color: @warning; font-size: 11px;");
     return style;
 }
 
@@ -114,15 +115,15 @@ TessarinWindow::~TessarinWindow() {
 
 void TessarinWindow::setup_theme() {
     QPalette p = palette();
-    p.setColor(QPalette::Window, QColor(0x0d, 0x11, 0x17));
-    p.setColor(QPalette::WindowText, QColor(0xe6, 0xed, 0xf3));
-    p.setColor(QPalette::Base, QColor(0x16, 0x1b, 0x22));
-    p.setColor(QPalette::AlternateBase, QColor(0x1c, 0x21, 0x28));
-    p.setColor(QPalette::Text, QColor(0xe6, 0xed, 0xf3));
-    p.setColor(QPalette::Button, QColor(0x21, 0x26, 0x2d));
-    p.setColor(QPalette::ButtonText, QColor(0xe6, 0xed, 0xf3));
-    p.setColor(QPalette::Highlight, QColor(0x4f, 0x8e, 0xf7));
-    p.setColor(QPalette::HighlightedText, QColor(0xff, 0xff, 0xff));
+    p.setColor(QPalette::Window, palette::color(palette::canvas));
+    p.setColor(QPalette::WindowText, palette::color(palette::text));
+    p.setColor(QPalette::Base, palette::color(palette::surface));
+    p.setColor(QPalette::AlternateBase, palette::color(palette::hover));
+    p.setColor(QPalette::Text, palette::color(palette::text));
+    p.setColor(QPalette::Button, palette::color(palette::line));
+    p.setColor(QPalette::ButtonText, palette::color(palette::text));
+    p.setColor(QPalette::Highlight, palette::color(palette::accent));
+    p.setColor(QPalette::HighlightedText, palette::color(palette::on_accent));
     setPalette(p);
 }
 
@@ -153,6 +154,8 @@ void TessarinWindow::setup_ui() {
     ws_worker->start();
 
     top_bar = new QWidget(central);
+
+    top_bar->setObjectName(QStringLiteral("top_bar"));
     top_bar->setAttribute(Qt::WA_StyledBackground, true);
     top_bar->setFixedHeight(48);
     top_bar->setStyleSheet(top_bar_style());
@@ -164,6 +167,7 @@ void TessarinWindow::setup_ui() {
     installed_version_ = read_version_file(options_.version_file.isEmpty() ? version_file_path()
                                                                            : options_.version_file);
     version_label = new QLabel(QStringLiteral("β ") + installed_version_, top_bar);
+    version_label->setObjectName(QStringLiteral("version_label"));
     version_label->setStyleSheet(version_label_style());
     top_layout->addWidget(version_label);
     top_layout->addStretch(1);
@@ -328,7 +332,8 @@ QIcon app_icon() {
         QPainter p(&pm);
         p.setRenderHint(QPainter::Antialiasing);
         p.scale(size / 64.0, size / 64.0);
-        const QColor dark(0x0d, 0x11, 0x17), accent(0x4f, 0x8e, 0xf7), text(0xe6, 0xed, 0xf3);
+        const QColor dark = palette::color(palette::canvas), accent = palette::color(palette::accent),
+                     text = palette::color(palette::text);
 
         p.setPen(Qt::NoPen);
         p.setBrush(dark);

@@ -30,7 +30,7 @@ void TessarinWindow::on_tag_updated(const tessarin::Tag& tag) {
 }
 
 void TessarinWindow::on_tag_deleted(qint64 id) {
-    const bool filtered_by_it = clip_feed->current_tag_id == id;
+    const bool filtered_by_it = clip_feed->filter().tag_id == id;
     tag_sidebar->remove_tag(id);
     clip_feed->apply_tag_deletion(id);
     detail_panel->apply_tag_deletion(id);

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "gui/clip_feed.h"
+#include "gui/palette.h"
 #include "gui/tag_sidebar.h"
 
 namespace tessarin::gui {
@@ -23,54 +24,50 @@ constexpr int SEARCH_DEBOUNCE_MS = 300;
 constexpr int DATE_RANGE_DAYS = 7;
 
 const QString& search_box_style() {
-    static const QString s = QStringLiteral(
-        "QLineEdit { background: #0d1117; color: #e6edf3; border: 1px solid #21262d;"
+    static const QString s = palette::themed("QLineEdit { background: @canvas; color: @text; border: 1px solid @line;"
         " border-radius: 6px; padding: 6px 10px; font-size: 12px; }"
-        "QLineEdit:focus { border-color: #4f8ef7; }");
+        "QLineEdit:focus { border-color: @accent; }");
     return s;
 }
 
 const QString& date_toggle_style(bool on) {
-    static const QString off_look = QStringLiteral(
-        "QPushButton { background: #21262d; border: 1px solid #21262d; border-radius: 6px;"
-        " color: #8b949e; font-size: 11px; }"
-        "QPushButton:hover { border-color: #4f8ef7; color: #e6edf3; }");
-    static const QString on_look = QStringLiteral(
-        "QPushButton { background: #1f3a6e; border: 1px solid #4f8ef7; border-radius: 6px;"
-        " color: #4f8ef7; font-size: 11px; }");
+    static const QString off_look = palette::themed("QPushButton { background: @line; border: 1px solid @line; border-radius: 6px;"
+        " color: @muted; font-size: 11px; }"
+        "QPushButton:hover { border-color: @accent; color: @text; }");
+    static const QString on_look = palette::themed("QPushButton { background: @accent_fill; border: 1px solid @accent; border-radius: 6px;"
+        " color: @accent; font-size: 11px; }");
     return on ? on_look : off_look;
 }
 
 const QString& indicator_style() {
-    static const QString s = QStringLiteral("QLabel { color: #4f8ef7; font-size: 11px; }");
+    static const QString s = palette::themed("QLabel { color: @accent; font-size: 11px; }");
     return s;
 }
 
 const QString& date_label_style() {
-    static const QString s = QStringLiteral("QLabel { color: #8b949e; font-size: 11px; }");
+    static const QString s = palette::themed("QLabel { color: @muted; font-size: 11px; }");
     return s;
 }
 
 const QString& date_edit_style() {
-    static const QString s = QStringLiteral(
-        "QDateEdit { background: #0d1117; color: #e6edf3; border: 1px solid #21262d;"
+    static const QString s = palette::themed("QDateEdit { background: @canvas; color: @text; border: 1px solid @line;"
         " border-radius: 6px; padding: 4px 8px; font-size: 11px; }"
-        "QDateEdit:focus { border-color: #4f8ef7; }"
+        "QDateEdit:focus { border-color: @accent; }"
         "QDateEdit::drop-down { border: none; width: 16px; subcontrol-origin: padding;"
         " subcontrol-position: center right; }"
         // A styled drop-down loses the style's own arrow: ours stands in for it.
         "QDateEdit::down-arrow { image: url(:/tessarin/down-arrow.xpm); width: 9px; height: 5px; }"
         // The calendar pop-up takes the top bar's dark background like every
         // widget in the bar; without its own text colour the days are dark on dark.
-        "QCalendarWidget QAbstractItemView:enabled { color: #e6edf3;"
-        " alternate-background-color: #1c2128; selection-background-color: #4f8ef7;"
-        " selection-color: #ffffff; }");
+        "QCalendarWidget QAbstractItemView:enabled { color: @text;"
+        " alternate-background-color: @hover; selection-background-color: @accent;"
+        " selection-color: @on_accent; }");
     return s;
 }
 
 // The pop-up floats over the panes: a frame sets it apart from them.
 const QString& calendar_style() {
-    static const QString s = QStringLiteral("QCalendarWidget { border: 1px solid #21262d; }");
+    static const QString s = palette::themed("QCalendarWidget { border: 1px solid @line; }");
     return s;
 }
 
@@ -83,10 +80,9 @@ void frame_calendar(QDateEdit* edit) {
 }
 
 const QString& clear_btn_style() {
-    static const QString s = QStringLiteral(
-        "QPushButton { background: transparent; border: 1px solid #21262d; border-radius: 6px;"
-        " color: #8b949e; padding: 4px 8px; font-size: 11px; }"
-        "QPushButton:hover { color: #e6edf3; border-color: #8b949e; }");
+    static const QString s = palette::themed("QPushButton { background: transparent; border: 1px solid @line; border-radius: 6px;"
+        " color: @muted; padding: 4px 8px; font-size: 11px; }"
+        "QPushButton:hover { color: @text; border-color: @muted; }");
     return s;
 }
 
@@ -219,7 +215,11 @@ void TessarinWindow::do_search() {
             const auto [after, before] = date_range();
             std::optional<QString> search;
             if (!text.isEmpty()) search = text;
-            clip_feed->load_clips(search, after, before, clip_feed->current_tag_id);
+            FeedFilter filter = clip_feed->filter();
+            filter.search = search;
+            filter.after = after;
+            filter.before = before;
+            clip_feed->set_filter(std::move(filter));
             break;
         }
         case SearchMode::Tags:

@@ -1,7 +1,9 @@
 // The clip card: its lines, looks and click, and the rename against the real
 // service (saved, blank, refused by the service, service down).
 
+#include "gui/background_mode.h"
 #include "gui/clip_card.h"
+#include "gui/clip_writes.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -68,7 +70,10 @@ class ClipCardTest : public QObject {
     }
 
 private slots:
-    void initTestCase() { service_ = std::make_unique<tessarin::testing::TestService>(); }
+    void initTestCase() {
+        service_ = std::make_unique<tessarin::testing::TestService>();
+        tessarin::gui::set_background_inline(true);
+    }
     void cleanupTestCase() { service_.reset(); }
 
     void tag_line_data() {
@@ -84,7 +89,7 @@ private slots:
         QFETCH(Clip, clip);
         QFETCH(QString, text);
         QFETCH(QString, color);
-        ClipCard card(clip, QStringLiteral("just now"), service_->client());
+        ClipCard card(clip, QStringLiteral("just now"));
         QCOMPARE(card.tag_label->text(), text);
         QCOMPARE(text_color(card.tag_label).name(), color);
         QCOMPARE(card.tag_label->font().pixelSize(), 10);
@@ -95,7 +100,7 @@ private slots:
         Clip clip = make_clip({}, std::string(300, 'w') + " end");
         // Built 59 s after the clip: "just now", and it stays so.
         clip.created_at = "2024-05-10T11:59:01";
-        auto built = ClipCard::create(clip, service_->client(), nullptr,
+        auto built = ClipCard::create(clip, nullptr,
                                       QDateTime(QDate(2024, 5, 10), QTime(12, 0), Qt::UTC));
         QVERIFY(built.ok());
         std::unique_ptr<ClipCard> card(*built);
@@ -136,7 +141,7 @@ private slots:
     void long_names_fit_the_card() {
         Clip clip = make_clip({Tag{1, "a-tag-name-without-any-break-that-goes-on-and-on", "#3fb950"}},
                               "first line\nsecond line\nthird line\nfourth line\nfifth line");
-        ClipCard card(clip, QStringLiteral("2 days ago"), service_->client());
+        ClipCard card(clip, QStringLiteral("2 days ago"));
         QVERIFY(card.name_label->alignment() & Qt::AlignTop);
         card.resize(260, card.heightForWidth(260));
         card.show();
@@ -148,7 +153,7 @@ private slots:
                  qPrintable(QString::number(first_ink)));
 
         clip.title = std::string(200, 'W');
-        ClipCard wide(clip, QStringLiteral("2 days ago"), service_->client());
+        ClipCard wide(clip, QStringLiteral("2 days ago"));
         QVERIFY(wide.minimumSizeHint().width() < 200);
         wide.resize(260, wide.heightForWidth(260));
         wide.show();
@@ -165,7 +170,7 @@ private slots:
 
     // While renaming, the top row keeps its height: no tall empty label boxes.
     void rename_keeps_the_top_row() {
-        ClipCard card(make_clip({Tag{1, "work", "#3fb950"}}), QStringLiteral("just now"), service_->client());
+        ClipCard card(make_clip({Tag{1, "work", "#3fb950"}}), QStringLiteral("just now"));
         card.resize(300, card.heightForWidth(300));
         card.show();
         QVERIFY(QTest::qWaitForWindowExposed(&card));
@@ -179,7 +184,7 @@ private slots:
 
     // A right-to-left tag name keeps the bullet at the left, as the sidebar has it.
     void right_to_left_tag_keeps_bullet_side() {
-        ClipCard card(make_clip({Tag{1, "עבודה", "#3fb950"}}), QStringLiteral("just now"), service_->client());
+        ClipCard card(make_clip({Tag{1, "עבודה", "#3fb950"}}), QStringLiteral("just now"));
         card.resize(400, card.heightForWidth(400));
         card.show();
         QVERIFY(QTest::qWaitForWindowExposed(&card));
@@ -193,7 +198,7 @@ private slots:
     void unreadable_age_builds_no_card() {
         Clip clip = make_clip();
         clip.created_at = "not a time";
-        QVERIFY(!ClipCard::create(clip, service_->client()).ok());
+        QVERIFY(!ClipCard::create(clip).ok());
     }
 
     void click_data() {
@@ -204,7 +209,7 @@ private slots:
     }
     void click() {
         QFETCH(Qt::MouseButton, button);
-        ClipCard card(make_clip(), QStringLiteral("just now"), service_->client());
+        ClipCard card(make_clip(), QStringLiteral("just now"));
         card.resize(300, 80);
         card.show();
         QSignalSpy clicked(&card, &ClipCard::clicked);
@@ -244,7 +249,13 @@ private slots:
         if (service == "unknown clip") clip.id = 999999;
         if (service == "down") card_client = tessarin::Client(tessarin::testing::dead_port());
 
-        ClipCard card(clip, QStringLiteral("just now"), card_client);
+        ClipCard card(clip, QStringLiteral("just now"));
+        // The card's owner stores the name it submits and answers it.
+        connect(&card, &ClipCard::rename_submitted, &card, [&](qint64 id, const QString& title) {
+            tessarin::gui::store_title(&card, card_client, id, title, [&card](const tessarin::WriteResult& stored) {
+                card.rename_answered(stored.ok() ? tessarin::Status() : tessarin::Status::failure(stored.error));
+            });
+        });
         card.show();
         QSignalSpy saved(&card, &ClipCard::rename_saved);
         card.activate_rename();

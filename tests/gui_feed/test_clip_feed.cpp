@@ -101,7 +101,7 @@ private slots:
         QCOMPARE(feed.inbox_scroll->widget(), feed.inbox_container);
         auto* pane = static_cast<QVBoxLayout*>(feed.layout());
         QCOMPARE(pane->stretch(pane->indexOf(feed.scroll)), 1);
-        QVERIFY(!feed.current_tag_id);
+        QVERIFY(!feed.filter().tag_id);
         QVERIFY(feed.selected_card.empty());
         QVERIFY(!feed_lit(feed));
         QVERIFY(!inbox_lit(feed));
@@ -151,9 +151,9 @@ private slots:
             {[](ClipFeed& f) { f.load_clips(QStringLiteral("a b&c/é"), QStringLiteral("2024-01-01"),
                                             QStringLiteral("2024-02-01"), 5); },
              "/clips/?tagged_only=true&search=a%20b%26c%2F%C3%A9&after=2024-01-01&before=2024-02-01&tag_id=5",
-             std::nullopt},
+             5},
             {[](ClipFeed& f) { f.load_clips(QString(), QString(), QString(), 0); }, "/clips/?tagged_only=true",
-             std::nullopt},
+             0},
             {[](ClipFeed& f) { f.load_clips(std::nullopt, std::nullopt, std::nullopt, -1); },
              "/clips/?tagged_only=true", std::nullopt},
             {[](ClipFeed& f) { f.set_tag(3); }, "/clips/?tagged_only=true&tag_id=3", 3},
@@ -169,7 +169,7 @@ private slots:
             http.clear();
             step.call(feed);
             QCOMPARE(http.requests().back(), "GET " + step.target + page);
-            QCOMPARE(feed.current_tag_id, step.current);
+            QCOMPARE(feed.filter().tag_id, step.current);
         }
     }
 

@@ -143,7 +143,7 @@ private slots:
         QScrollArea area;
         area.setWidgetResizable(true);
         area.resize(300, 200);
-        auto& view = *new ClipListView(service_->client(), 0, 4);  // the area owns it
+        auto& view = *new ClipListView(0, 4);  // the area owns it
         view.attach(&area);
         area.show();
         QVERIFY(QTest::qWaitForWindowExposed(&area));

@@ -28,6 +28,7 @@
 
 #include <sqlite3.h>
 
+#include "gui/background_mode.h"
 #include "gui/clip_card.h"
 #include "gui/clip_feed.h"
 #include "gui/clip_list_view.h"
@@ -157,6 +158,10 @@ class ManageTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // Each write has landed when the action that asked for it returns; the
+    // hung-service test runs them in the background.
+    void initTestCase() { tessarin::gui::set_background_inline(true); }
+
     // Ctrl+C, a double click and the Content tab's button copy what the service
     // stores now, not the card's copy of the record.
     void copy_takes_the_stored_content() {
@@ -415,10 +420,10 @@ private slots:
 
         // The feed filtered by "home", which another client deletes.
         d.sidebar()->on_tag_clicked(d.sidebar()->tag_list_widget()->item(d.sidebar()->row_of_tag(d.home)));
-        QCOMPARE(d.feed()->current_tag_id, std::optional<int64_t>(d.home));
+        QCOMPARE(d.feed()->filter().tag_id, std::optional<int64_t>(d.home));
         QVERIFY(d.client.delete_tag(d.home).ok());
         QTRY_COMPARE_WITH_TIMEOUT(d.sidebar()->row_of_tag(d.home), -1, 10000);
-        QCOMPARE(d.feed()->current_tag_id, std::nullopt);
+        QCOMPARE(d.feed()->filter().tag_id, std::nullopt);
         QCOMPARE(d.sidebar()->active_tag_row, 0);
         QCOMPARE(d.sidebar()->filter_tag_id, std::nullopt);
     }

@@ -23,6 +23,7 @@
 
 #include <memory>
 
+#include "gui/background_mode.h"
 #include "gui/clip_feed.h"
 #include "gui/clip_list_view.h"
 #include "gui/detail_panel.h"
@@ -65,6 +66,8 @@ class WindowTest : public QObject {
 private slots:
     void initTestCase() {
         service_ = std::make_unique<tessarin::testing::TestService>();
+        // Each write has landed when the action that asked for it returns.
+        tessarin::gui::set_background_inline(true);
         QVERIFY(dir_.isValid());
         QFile f(dir_.filePath(QStringLiteral("version.txt")));
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -385,7 +388,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!reconnected.isEmpty(), 10000);
         QTRY_VERIFY(!w.clip_feed->container->error_label());
         QCOMPARE(w.clip_feed->container->row_count(), 1);  // still filtered by "work"
-        QCOMPARE(w.clip_feed->current_tag_id, std::optional<int64_t>(work));
+        QCOMPARE(w.clip_feed->filter().tag_id, std::optional<int64_t>(work));
         QCOMPARE(w.tag_sidebar->tag_list->count(), 3);
         QCOMPARE(w.tag_sidebar->tag_list->currentRow(), 1);
         QCOMPARE(w.clip_feed->inbox_cards().size(), size_t(2));

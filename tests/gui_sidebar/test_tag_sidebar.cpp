@@ -1,3 +1,4 @@
+#include "gui/background_mode.h"
 #include "gui/tag_sidebar.h"
 
 #include <unistd.h>
@@ -116,6 +117,8 @@ class TestTagSidebar : public QObject {
 private slots:
     void initTestCase() {
         service = std::make_unique<TestService>();
+        // Every answer lands before the call that asked returns.
+        tessarin::gui::set_background_inline(true);
         auto add = [&](const std::string& body) {
             auto j = client().request_json("POST", "/tags/", body, tessarin::INTERFACE_TIMEOUT);
             auto t = j ? tessarin::Tag::from_json(*j) : tessarin::Result<tessarin::Tag>::failure(j.error());

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui/background_mode.h"
 #include "gui/clip_card.h"
 #include "gui/clip_feed.h"
 #include "gui/clip_list_view.h"
@@ -105,6 +106,10 @@ class TriageTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // Each write has landed when the action that asked for it returns; the
+    // hung-service test runs them in the background.
+    void initTestCase() { tessarin::gui::set_background_inline(true); }
+
     void capture_shows_and_preselects() {
         Triage t;
         t.seed();
@@ -156,7 +161,7 @@ private slots:
             const int row = row_of_tag(sidebar, t.home);
             QTest::mouseClick(t.tags()->viewport(), Qt::LeftButton, {},
                               t.tags()->visualItemRect(t.tags()->item(row)).center());
-            QCOMPARE(t.feed()->current_tag_id, std::optional<int64_t>(t.home));
+            QCOMPARE(t.feed()->filter().tag_id, std::optional<int64_t>(t.home));
             t.client.save_last_tag(t.work);
         }
         if (before == "all clips") t.client.save_last_tag(0);
@@ -279,7 +284,7 @@ private slots:
             QVERIFY(feed_card);
             QVERIFY(t.inbox_card(waiting.id));
             QCOMPARE(t.feed()->container->row_count(), 1);
-            QCOMPARE(t.feed()->current_tag_id, std::optional<int64_t>(t.work));
+            QCOMPARE(t.feed()->filter().tag_id, std::optional<int64_t>(t.work));
         }
         QCOMPARE(t.feed()->container->row_count(), rows);
     }
