@@ -52,6 +52,7 @@ Result<ApplyReport> Merger::apply(const std::vector<Record>& batch) {
                 return Status::failure("record " + std::to_string(r.seq) + " of device " + r.device +
                                        " does not follow record " + std::to_string(it->second));
             it->second = r.seq;
+            if (clock_) clock_->observe(r.hlc);
             if (is_tag_kind(r.kind)) absorb(tag_delta(r), report);
             else absorb(clip_delta(r), report);
             ++report.applied;

@@ -54,7 +54,8 @@ struct ApplyReport {
 
 class Merger {
 public:
-    explicit Merger(Target& target) : target_(target) {}
+    // `clock`, when given, takes in the stamp of every record applied.
+    explicit Merger(Target& target, HybridClock* clock = nullptr) : target_(target), clock_(clock) {}
 
     // One transaction. Each device's records must follow on from what was
     // applied of that device (older ones are skipped); a gap is refused.
@@ -70,6 +71,7 @@ private:
     Result<ApplyReport> in_transaction(Work&& work);
 
     Target& target_;
+    HybridClock* clock_;
 };
 
 // Numbers and stamps this device's own records.
