@@ -863,11 +863,11 @@ SyncStatus describe(const std::string& folder, const std::string& device, const 
         p.device = d;
         p.name = names[d];
         std::error_code ec;
-        fs::file_time_type newest{};
+        std::optional<fs::file_time_type> newest;
         for (const auto& e : fs::recursive_directory_iterator(device_dir(folder, d), ec))
-            if (e.is_regular_file(ec)) newest = std::max(newest, e.last_write_time(ec));
-        if (newest != fs::file_time_type{}) {
-            const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(newest));
+            if (e.is_regular_file(ec)) newest = std::max(newest.value_or(e.last_write_time(ec)), e.last_write_time(ec));
+        if (newest) {
+            const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(*newest));
             std::tm tm{};
             ::gmtime_r(&t, &tm);
             char buffer[32];
