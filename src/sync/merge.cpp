@@ -6,17 +6,11 @@
 
 namespace tessarin::sync {
 
-namespace {
-
-void note(std::vector<std::string>& list, const std::string& uid) {
-    if (std::find(list.begin(), list.end(), uid) == list.end()) list.push_back(uid);
-}
-
-}  // namespace
-
 template <class Work>
 Result<ApplyReport> Merger::in_transaction(Work&& work) {
     ApplyReport report;
+    noted_clips_.clear();
+    noted_tags_.clear();
     try {
         target_.begin();
     } catch (const std::exception& e) {
@@ -84,8 +78,8 @@ void Merger::absorb(const ClipState& delta, ApplyReport& report) {
     std::optional<ClipView> after = view_of(*state);
     target_.put_clip(*state, after);
     if (before != after) {
-        if (before) note(report.clips, before->uid);
-        if (after) note(report.clips, after->uid);
+        if (before) note_clip(before->uid, report);
+        if (after) note_clip(after->uid, report);
     }
 }
 
@@ -99,7 +93,11 @@ void Merger::absorb(const TagState& delta, ApplyReport& report) {
     group.push_back(*state);
     TagView view = view_of(group);
     target_.put_tag(*state, view);
-    note(report.tags, view.uid);
+    if (noted_tags_.insert(view.uid).second) report.tags.push_back(view.uid);
+}
+
+void Merger::note_clip(const std::string& uid, ApplyReport& report) {
+    if (noted_clips_.insert(uid).second) report.clips.push_back(uid);
 }
 
 Record RecordMaker::make(Kind kind, std::string uid, const Stamp& replaced) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "backend_link/result.h"
@@ -70,8 +71,11 @@ private:
     template <class Work>
     Result<ApplyReport> in_transaction(Work&& work);
 
+    void note_clip(const std::string& uid, ApplyReport& report);
+
     Target& target_;
     HybridClock* clock_;
+    std::unordered_set<std::string> noted_clips_, noted_tags_;  // in this batch's report
 };
 
 // Numbers and stamps this device's own records.
