@@ -622,11 +622,22 @@ void FolderReader::read_device(const std::string& device, Cursor& c, DeviceRead&
 }
 
 Result<int64_t> folder_sequence(const std::string& folder, const std::string& device, const std::optional<Key>& key) {
-    Result<std::vector<SegmentInfo>> segments = list_segments(folder, device, key);
-    if (!segments) return Result<int64_t>::failure(segments.error());
-    int64_t seq = segments->empty() ? 0 : segments->back().last_seq;
+    int64_t seq = 0;
     for (const SnapshotInfo& s : list_snapshots(folder))
-        if (s.device == device) seq = std::max(seq, s.seq);
+        if (s.device == device) seq = s.seq;
+    // The newest segment that holds a record ends the log.
+    const std::string dir = device_dir(folder, device) + "/segments/";
+    std::vector<std::string> names = names_in(dir);
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (!is_segment_name(*it)) continue;
+        Result<FramedFile> file =
+            read_framed(dir + *it, "segment", device, leading_number(*it), key, SEGMENT_LIMIT + 2 * RECORD_LIMIT);
+        if (!file) return Result<int64_t>::failure(file.error());
+        if (file->lines.empty()) continue;
+        Result<Record> last = decode_record(file->lines.back());
+        if (!last) return Result<int64_t>::failure(dir + *it + ": " + last.error());
+        return std::max(seq, last->seq);
+    }
     return seq;
 }
 
