@@ -715,7 +715,7 @@ std::vector<SnapshotInfo> list_snapshots(const std::string& folder) {
         const std::string dir = device_dir(folder, device) + "/snapshots/";
         std::optional<SnapshotInfo> newest;
         for (const std::string& name : names_in(dir))
-            if (is_snapshot_name(name)) newest = SnapshotInfo{device, leading_number(name), dir + name};
+            if (is_snapshot_name(name)) newest = SnapshotInfo{folder, device, leading_number(name), dir + name};
         if (newest) out.push_back(*newest);
     }
     return out;
@@ -753,8 +753,7 @@ Result<std::map<std::string, int64_t>> read_snapshot(const SnapshotInfo& snap, c
             for (auto& [uid, v] : s->clip->versions) {
                 if (v.version.content_type == "text") continue;
                 std::string problem;
-                switch (load_blob(fs::path(snap.path).parent_path().parent_path().parent_path().parent_path().string(),
-                                  snap.device, key, v.version, &problem)) {
+                switch (load_blob(snap.folder, snap.device, key, v.version, &problem)) {
                     case BlobState::ok: break;
                     case BlobState::missing: return R::failure(snap.path + " names a content file not here yet");
                     case BlobState::bad: return R::failure(problem);

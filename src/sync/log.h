@@ -129,6 +129,7 @@ inline bool must_take_new_device_id(int64_t database_sequence, int64_t folder_se
 // --- Snapshots ---
 
 struct SnapshotInfo {
+    std::string folder;
     std::string device;
     int64_t seq = 0;  // the device's own records it covers
     std::string path;

@@ -30,7 +30,7 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Encrypted : ::testing::Test {
+struct SyncEncrypted : ::testing::Test {
     std::string dir = temp_folder("crypto");
     std::optional<Key> key;
     std::vector<Record> written;
@@ -67,7 +67,7 @@ struct Encrypted : ::testing::Test {
     }
 };
 
-TEST_F(Encrypted, ThePassphraseGivesTheKeyAndAWrongOneIsNamed) {
+TEST_F(SyncEncrypted, ThePassphraseGivesTheKeyAndAWrongOneIsNamed) {
     auto header = read_folder_header(dir);
     ASSERT_TRUE(header.ok());
     ASSERT_TRUE(header->keying);
@@ -83,7 +83,7 @@ TEST_F(Encrypted, ThePassphraseGivesTheKeyAndAWrongOneIsNamed) {
     EXPECT_FALSE(derive_key("x", greedy).ok());
 }
 
-TEST_F(Encrypted, TheFolderShowsNothingButSizesTimesAndDeviceIds) {
+TEST_F(SyncEncrypted, TheFolderShowsNothingButSizesTimesAndDeviceIds) {
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         if (!e.is_regular_file()) continue;
         const std::string bytes = slurp(e.path());
@@ -98,7 +98,7 @@ TEST_F(Encrypted, TheFolderShowsNothingButSizesTimesAndDeviceIds) {
     EXPECT_FALSE(fs::exists(dir + "/devices/" + A_ID + "/blobs/" + content_name(IMAGE, nullptr)));
 }
 
-TEST_F(Encrypted, TheRightKeyReadsEverything) {
+TEST_F(SyncEncrypted, TheRightKeyReadsEverything) {
     auto reads = read_with(key);
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_TRUE(reads[0].error.empty()) << reads[0].error;
@@ -108,7 +108,7 @@ TEST_F(Encrypted, TheRightKeyReadsEverything) {
     EXPECT_EQ(acks[0].name, "desktop");
 }
 
-TEST_F(Encrypted, AWrongOrMissingKeyIsAClearErrorAndNothingIsRead) {
+TEST_F(SyncEncrypted, AWrongOrMissingKeyIsAClearErrorAndNothingIsRead) {
     auto other = new_keying("another passphrase", KdfCost::interactive());
     ASSERT_TRUE(other.ok());
     struct Case {
@@ -128,7 +128,7 @@ TEST_F(Encrypted, AWrongOrMissingKeyIsAClearErrorAndNothingIsRead) {
     EXPECT_EQ(faults.size(), 1u);
 }
 
-TEST_F(Encrypted, AnAlteredByteIsRefusedEvenWithAMatchingChecksum) {
+TEST_F(SyncEncrypted, AnAlteredByteIsRefusedEvenWithAMatchingChecksum) {
     rewrite_line(2, [](std::string payload) {
         std::string sealed = *from_base64(payload);
         sealed[sealed.size() / 2] ^= 0x01;
@@ -140,7 +140,7 @@ TEST_F(Encrypted, AnAlteredByteIsRefusedEvenWithAMatchingChecksum) {
     EXPECT_NE(reads[0].error.find("line 3: does not open"), std::string::npos) << reads[0].error;
 }
 
-TEST_F(Encrypted, ALineMovedToAnotherPlaceIsRefused) {
+TEST_F(SyncEncrypted, ALineMovedToAnotherPlaceIsRefused) {
     const std::string text = slurp(segment());
     std::string second;
     rewrite_line(1, [&](std::string payload) { return second = payload; });
@@ -151,7 +151,7 @@ TEST_F(Encrypted, ALineMovedToAnotherPlaceIsRefused) {
     EXPECT_FALSE(reads[0].error.empty());
 }
 
-TEST_F(Encrypted, APlainSegmentInAnEncryptedFolderIsNotTrusted) {
+TEST_F(SyncEncrypted, APlainSegmentInAnEncryptedFolderIsNotTrusted) {
     const std::string intruder(32, 'e');
     ASSERT_TRUE(create_folder(dir, std::nullopt).ok());  // the header stays as it was
     {
@@ -171,7 +171,7 @@ TEST_F(Encrypted, APlainSegmentInAnEncryptedFolderIsNotTrusted) {
     EXPECT_TRUE(refused);
 }
 
-TEST_F(Encrypted, AnAlteredContentFileIsRefused) {
+TEST_F(SyncEncrypted, AnAlteredContentFileIsRefused) {
     const std::string path = dir + "/devices/" + A_ID + "/blobs/" + content_name(IMAGE, &*key);
     std::string bytes = slurp(path);
     bytes[bytes.size() - 1] ^= 0x01;
@@ -184,7 +184,7 @@ TEST_F(Encrypted, AnAlteredContentFileIsRefused) {
 
 // --- Clocks ---
 
-TEST(Clock, Table) {
+TEST(SyncClock, Table) {
     constexpr int64_t W = 1'800'000'000'000, MAX = HybridClock::MAX_AHEAD_MS;
     int64_t wall = W;
     HybridClock clock([&] { return wall; });
@@ -219,7 +219,7 @@ TEST(Clock, Table) {
 
 // --- Key storage ---
 
-struct KeyFiles : ::testing::Test {
+struct SyncKeyFiles : ::testing::Test {
     std::string dir = temp_folder("keys");
     KeyStoreOptions options{false, dir + "/config/tessarin"};
     Key key = [] {
@@ -235,7 +235,7 @@ struct KeyFiles : ::testing::Test {
     }
 };
 
-TEST_F(KeyFiles, WithoutAKeyringTheKeyGoesToAPrivateFile) {
+TEST_F(SyncKeyFiles, WithoutAKeyringTheKeyGoesToAPrivateFile) {
     const std::string folder_id(32, 'f');
     auto place = save_key(folder_id, key, options);
     ASSERT_TRUE(place.ok()) << place.error();
@@ -255,7 +255,7 @@ TEST_F(KeyFiles, WithoutAKeyringTheKeyGoesToAPrivateFile) {
     EXPECT_FALSE(*gone);
 }
 
-TEST_F(KeyFiles, AKeyFileOthersCanReadIsNotUsed) {
+TEST_F(SyncKeyFiles, AKeyFileOthersCanReadIsNotUsed) {
     const std::string folder_id(32, 'f');
     ASSERT_TRUE(save_key(folder_id, key, options).ok());
     ::chmod(key_file_path(folder_id, options).c_str(), 0644);
@@ -264,7 +264,7 @@ TEST_F(KeyFiles, AKeyFileOthersCanReadIsNotUsed) {
     EXPECT_NE(loaded.error().find("not private"), std::string::npos);
 }
 
-TEST_F(KeyFiles, ALinkPlantedAtTheKeysPlaceIsReplacedNotFollowed) {
+TEST_F(SyncKeyFiles, ALinkPlantedAtTheKeysPlaceIsReplacedNotFollowed) {
     const std::string folder_id(32, 'f');
     fs::create_directories(options.config_dir);
     const std::string elsewhere = dir + "/elsewhere";
@@ -276,7 +276,7 @@ TEST_F(KeyFiles, ALinkPlantedAtTheKeysPlaceIsReplacedNotFollowed) {
     EXPECT_TRUE(**load_key(folder_id, options) == key);
 }
 
-TEST_F(KeyFiles, AKeyringThatDoesNotAnswerFallsBackToTheFile) {
+TEST_F(SyncKeyFiles, AKeyringThatDoesNotAnswerFallsBackToTheFile) {
     const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::string saved = old ? old : "";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);

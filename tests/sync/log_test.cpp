@@ -80,7 +80,7 @@ std::vector<Record> one_of_each() {
     return out;
 }
 
-TEST(Records, EveryKindRoundTrips) {
+TEST(SyncRecords, EveryKindRoundTrips) {
     for (const Record& r : one_of_each()) {
         SCOPED_TRACE(std::string(kind_name(r.kind)));
         const std::string line = encode_record(r);
@@ -91,7 +91,7 @@ TEST(Records, EveryKindRoundTrips) {
     }
 }
 
-TEST(Records, HostileRecordsAreRefusedWithTheirFault) {
+TEST(SyncRecords, HostileRecordsAreRefusedWithTheirFault) {
     const std::string good = encode_record(one_of_each()[2]);  // title_changed
     auto with = [&](const std::string& from, const std::string& to) {
         std::string s = good;
@@ -137,7 +137,7 @@ TEST(Records, HostileRecordsAreRefusedWithTheirFault) {
 
 // --- The folder ---
 
-struct Folder : ::testing::Test {
+struct SyncFolder : ::testing::Test {
     std::string dir = temp_folder("log");
     void SetUp() override { ASSERT_TRUE(create_folder(dir, std::nullopt).ok()); }
     void TearDown() override { fs::remove_all(dir); }
@@ -171,7 +171,7 @@ struct Folder : ::testing::Test {
     }
 };
 
-TEST_F(Folder, RecordsWrittenAreReadInOrderAcrossSegments) {
+TEST_F(SyncFolder, RecordsWrittenAreReadInOrderAcrossSegments) {
     auto w = writer(DEV, 2000);
     auto records = numbered(40);
     for (size_t i = 0; i < records.size(); i += 7) {
@@ -192,7 +192,7 @@ TEST_F(Folder, RecordsWrittenAreReadInOrderAcrossSegments) {
     EXPECT_TRUE(FolderReader(dir, DEV, std::nullopt).poll().empty());
 }
 
-TEST_F(Folder, AnIncompleteOrTornLineIsLeftForLater) {
+TEST_F(SyncFolder, AnIncompleteOrTornLineIsLeftForLater) {
     auto w = writer();
     auto records = numbered(3);
     ASSERT_TRUE(w->append(records).ok());
@@ -220,7 +220,7 @@ TEST_F(Folder, AnIncompleteOrTornLineIsLeftForLater) {
     EXPECT_EQ(third[0].records[0], records[2]);
 }
 
-TEST_F(Folder, ASegmentOfANewerFormatIsAClearError) {
+TEST_F(SyncFolder, ASegmentOfANewerFormatIsAClearError) {
     auto w = writer();
     auto records = numbered(1);
     ASSERT_TRUE(w->append(records).ok());
@@ -237,7 +237,7 @@ TEST_F(Folder, ASegmentOfANewerFormatIsAClearError) {
     EXPECT_NE(reads[0].error.find("newer Tessarin (sync format version 2"), std::string::npos) << reads[0].error;
 }
 
-TEST_F(Folder, TheCarryingProgramsFilesAreIgnored) {
+TEST_F(SyncFolder, TheCarryingProgramsFilesAreIgnored) {
     auto w = writer();
     auto records = numbered(2);
     ASSERT_TRUE(w->append(records).ok());
@@ -258,7 +258,7 @@ TEST_F(Folder, TheCarryingProgramsFilesAreIgnored) {
     EXPECT_EQ(reader.devices(), std::vector<std::string>{DEV});
 }
 
-TEST_F(Folder, ContentFilesAreWrittenFirstCheckedAndAwaited) {
+TEST_F(SyncFolder, ContentFilesAreWrittenFirstCheckedAndAwaited) {
     auto w = writer();
     std::vector<Record> records = numbered(1);
     records[0].version->content_type = "image/png";
@@ -287,7 +287,7 @@ TEST_F(Folder, ContentFilesAreWrittenFirstCheckedAndAwaited) {
     EXPECT_EQ(good[0].records[0].version->content, records[0].version->content);
 }
 
-TEST_F(Folder, AWriterCutsOffALineACrashLeftAndCarriesOn) {
+TEST_F(SyncFolder, AWriterCutsOffALineACrashLeftAndCarriesOn) {
     {
         auto w = writer();
         auto records = numbered(2);
@@ -308,7 +308,7 @@ TEST_F(Folder, AWriterCutsOffALineACrashLeftAndCarriesOn) {
     EXPECT_FALSE(w->append(wrong).ok());
 }
 
-TEST_F(Folder, SnapshotsRoundTripAndANewDeviceJoinsFromThem) {
+TEST_F(SyncFolder, SnapshotsRoundTripAndANewDeviceJoinsFromThem) {
     Device a(DEV, 1'800'000'000'000, dir);
     const std::string tag = a.create_tag("Work");
     const std::string uid = a.create_clip("Clip", "one", "text", {tag}, std::string("notes"));
@@ -354,7 +354,7 @@ TEST_F(Folder, SnapshotsRoundTripAndANewDeviceJoinsFromThem) {
     EXPECT_FALSE(read_snapshot(snapshots[0], std::nullopt, [](DecodedState&&) {}).ok());
 }
 
-TEST(Compaction, WhichSegmentsMayBeRemoved) {
+TEST(SyncCompaction, WhichSegmentsMayBeRemoved) {
     const std::vector<SegmentInfo> own = {{1, 1, 100, "1"}, {2, 101, 200, "2"}, {3, 201, 300, "3"}, {4, 301, 350, "4"}};
     struct Case {
         const char* name;
@@ -379,7 +379,7 @@ TEST(Compaction, WhichSegmentsMayBeRemoved) {
     EXPECT_TRUE(removable_segments({own[0]}, 1000, {}, {}).empty());
 }
 
-TEST_F(Folder, CompactionRemovesWhatEveryoneHasAndReadersTurnToTheSnapshot) {
+TEST_F(SyncFolder, CompactionRemovesWhatEveryoneHasAndReadersTurnToTheSnapshot) {
     Device a(DEV, 1'800'000'000'000, dir);
     for (int i = 0; i < 3; ++i) a.create_clip("clip", "x");
     ASSERT_TRUE(write_ack(dir, std::nullopt, Ack{OTHER, "laptop", "", {{DEV, 3}}}).ok());
@@ -412,7 +412,7 @@ TEST_F(Folder, CompactionRemovesWhatEveryoneHasAndReadersTurnToTheSnapshot) {
     EXPECT_EQ(folder_sequence(dir, DEV, std::nullopt).value(), 4);
 }
 
-TEST_F(Folder, AcknowledgementsAndStatus) {
+TEST_F(SyncFolder, AcknowledgementsAndStatus) {
     Device a(DEV, 1'800'000'000'000, dir);
     a.create_clip("one", "1");
     a.create_clip("two", "2");
@@ -431,7 +431,7 @@ TEST_F(Folder, AcknowledgementsAndStatus) {
     EXPECT_FALSE(s.peers[0].last_heard.empty());
 }
 
-TEST_F(Folder, TheFolderHeaderIsWrittenOnceAndANewerOneIsRefused) {
+TEST_F(SyncFolder, TheFolderHeaderIsWrittenOnceAndANewerOneIsRefused) {
     auto first = read_folder_header(dir);
     ASSERT_TRUE(first.ok());
     auto again = create_folder(dir, std::nullopt);

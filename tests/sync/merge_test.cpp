@@ -11,7 +11,7 @@ namespace {
 const std::string A_ID(32, 'a'), B_ID(32, 'b'), C_ID(32, 'c');
 constexpr int64_t T0 = 1'800'000'000'000;
 
-struct Pair : ::testing::Test {
+struct SyncMerge : ::testing::Test {
     Device a{A_ID, T0};
     Device b{B_ID, T0};
     size_t a_sent = 0, b_sent = 0;
@@ -48,7 +48,7 @@ struct VersionCase {
     std::vector<std::string> order;
 };
 
-TEST_F(Pair, VersionsAreAUnionInClockOrderRenumbered) {
+TEST_F(SyncMerge, VersionsAreAUnionInClockOrderRenumbered) {
     const std::vector<VersionCase> cases = {
         {"b later", 10, 20, {"one", "from A", "from B"}},
         {"a later", 30, 20, {"one", "from B", "from A"}},
@@ -80,7 +80,7 @@ TEST_F(Pair, VersionsAreAUnionInClockOrderRenumbered) {
     }
 }
 
-TEST_F(Pair, RestoreAddsTheNewestVersion) {
+TEST_F(SyncMerge, RestoreAddsTheNewestVersion) {
     const std::string uid = a.create_clip("Draft", "one");
     exchange();
     b.advance(5);
@@ -94,7 +94,7 @@ TEST_F(Pair, RestoreAddsTheNewestVersion) {
     expect_same();
 }
 
-TEST_F(Pair, ImagesTravelAsBytes) {
+TEST_F(SyncMerge, ImagesTravelAsBytes) {
     const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 16);
     const std::string uid = a.create_clip("Screenshot", png, "image/png");
     exchange();
@@ -106,7 +106,7 @@ TEST_F(Pair, ImagesTravelAsBytes) {
 
 // --- Only changed members travel ---
 
-TEST_F(Pair, ARenameNeverCarriesStaleNotes) {
+TEST_F(SyncMerge, ARenameNeverCarriesStaleNotes) {
     const std::string uid = a.create_clip("Old title", "text", "text", {}, std::string("old notes"));
     exchange();
     a.advance(10);
@@ -130,7 +130,7 @@ struct LwwCase {
     bool b_wins;
 };
 
-TEST_F(Pair, TitleTagsTagNameAndColourTakeTheLaterClock) {
+TEST_F(SyncMerge, TitleTagsTagNameAndColourTakeTheLaterClock) {
     const std::vector<LwwCase> cases = {
         {"b later", 5, 10, true},
         {"a later", 10, 5, false},
@@ -170,7 +170,7 @@ TEST_F(Pair, TitleTagsTagNameAndColourTakeTheLaterClock) {
 
 // --- Notes ---
 
-TEST_F(Pair, ConcurrentNotesKeepTheLosingText) {
+TEST_F(SyncMerge, ConcurrentNotesKeepTheLosingText) {
     const std::string uid = a.create_clip("Clip", "text");
     exchange();
     a.advance(5);
@@ -201,7 +201,7 @@ struct NotesCase {
     size_t conflicts;
 };
 
-TEST_F(Pair, NotesConflictOnlyWhenConcurrentAndDifferent) {
+TEST_F(SyncMerge, NotesConflictOnlyWhenConcurrentAndDifferent) {
     const std::vector<NotesCase> cases = {
         {"concurrent, different", false, false, 1},
         {"sequential", true, false, 0},
@@ -224,7 +224,7 @@ TEST_F(Pair, NotesConflictOnlyWhenConcurrentAndDifferent) {
     }
 }
 
-TEST_F(Pair, NotesSeenByAnyLaterWriterAreNoConflictWhateverTheOrder) {
+TEST_F(SyncMerge, NotesSeenByAnyLaterWriterAreNoConflictWhateverTheOrder) {
     // A writes n1; B builds n2 on it and then n4 on n2; A writes n3 on n1
     // concurrently. Only n3 was never seen: it is the one conflict.
     const std::string uid = a.create_clip("Clip", "text");
@@ -262,7 +262,7 @@ struct DeleteCase {
     bool recovered;
 };
 
-TEST_F(Pair, DeleteAgainstAConcurrentEditInBothOrders) {
+TEST_F(SyncMerge, DeleteAgainstAConcurrentEditInBothOrders) {
     const std::vector<DeleteCase> cases = {
         {"version, delete applied first", 0, false, true},
         {"version, edit applied first", 0, true, true},
@@ -307,7 +307,7 @@ TEST_F(Pair, DeleteAgainstAConcurrentEditInBothOrders) {
     }
 }
 
-TEST_F(Pair, ARecoveredClipIsEditedAndDeletedLikeAnyOther) {
+TEST_F(SyncMerge, ARecoveredClipIsEditedAndDeletedLikeAnyOther) {
     const std::string uid = a.create_clip("Doomed", "one");
     exchange();
     b.advance(5);
@@ -328,7 +328,7 @@ TEST_F(Pair, ARecoveredClipIsEditedAndDeletedLikeAnyOther) {
     expect_same();
 }
 
-TEST_F(Pair, ATombstoneStopsAClipComingBackFromOldRecordsOrSnapshots) {
+TEST_F(SyncMerge, ATombstoneStopsAClipComingBackFromOldRecordsOrSnapshots) {
     const std::string uid = a.create_clip("Gone", "one");
     exchange();
     b.advance(5);
@@ -349,7 +349,7 @@ TEST_F(Pair, ATombstoneStopsAClipComingBackFromOldRecordsOrSnapshots) {
 
 // --- Clocks ---
 
-TEST_F(Pair, ASkewedClockWinsOnlyWhatWasConcurrentAndNotForLong) {
+TEST_F(SyncMerge, ASkewedClockWinsOnlyWhatWasConcurrentAndNotForLong) {
     constexpr int64_t HOURS_5 = 5 * 3600 * 1000;
     a.set_skew(HOURS_5);
     const std::string uid = a.create_clip("Title A", "text");
@@ -390,7 +390,7 @@ TEST_F(Pair, ASkewedClockWinsOnlyWhatWasConcurrentAndNotForLong) {
 
 // --- Tags ---
 
-TEST_F(Pair, TagsFromBeforeSyncAreMatchedByName) {
+TEST_F(SyncMerge, TagsFromBeforeSyncAreMatchedByName) {
     const std::string work_a = a.create_tag("Work", "#111111", true);
     const std::string work_b = b.create_tag("work", "#222222", true);
     const std::string other_a = a.create_tag("Later", "#333333");
@@ -409,7 +409,7 @@ TEST_F(Pair, TagsFromBeforeSyncAreMatchedByName) {
     expect_same();
 }
 
-TEST_F(Pair, ADeletedTagLeavesEveryClip) {
+TEST_F(SyncMerge, ADeletedTagLeavesEveryClip) {
     const std::string tag = a.create_tag("Temp");
     const std::string uid = a.create_clip("Clip", "text");
     exchange();
@@ -423,7 +423,7 @@ TEST_F(Pair, ADeletedTagLeavesEveryClip) {
     expect_same();
 }
 
-TEST_F(Pair, ATagArrivingAfterTheClipsThatUseItIsLinkedThen) {
+TEST_F(SyncMerge, ATagArrivingAfterTheClipsThatUseItIsLinkedThen) {
     const std::string tag = a.create_tag("Late");
     const std::string uid = a.create_clip("Clip", "text", "text", {tag});
     Device c{C_ID, T0};
@@ -437,7 +437,7 @@ TEST_F(Pair, ATagArrivingAfterTheClipsThatUseItIsLinkedThen) {
 
 // --- Batches ---
 
-TEST_F(Pair, ApplyingABatchTwiceChangesNothing) {
+TEST_F(SyncMerge, ApplyingABatchTwiceChangesNothing) {
     a.create_clip("one", "1");
     a.create_clip("two", "2");
     const auto first = b.take(a);
@@ -449,7 +449,7 @@ TEST_F(Pair, ApplyingABatchTwiceChangesNothing) {
     EXPECT_EQ(b.target().clip_states(), states);
 }
 
-TEST_F(Pair, AFailureMidBatchAppliesNothingAndTheBatchIsAppliedAgain) {
+TEST_F(SyncMerge, AFailureMidBatchAppliesNothingAndTheBatchIsAppliedAgain) {
     for (int i = 0; i < 5; ++i) a.create_clip("clip " + std::to_string(i), "x");
     b.target().fail_after = 3;
     Merger merger(b.target());
@@ -462,7 +462,7 @@ TEST_F(Pair, AFailureMidBatchAppliesNothingAndTheBatchIsAppliedAgain) {
     EXPECT_EQ(b.target().shown(), a.target().shown());
 }
 
-TEST_F(Pair, AGapInADevicesRecordsIsRefused) {
+TEST_F(SyncMerge, AGapInADevicesRecordsIsRefused) {
     for (int i = 0; i < 3; ++i) a.create_clip("clip", "x");
     Merger merger(b.target());
     auto result = merger.apply({a.outbox()[0], a.outbox()[2]});
@@ -473,7 +473,7 @@ TEST_F(Pair, AGapInADevicesRecordsIsRefused) {
 
 // --- Device ids ---
 
-TEST(DeviceId, ANewIdWhenTheFolderIsAheadOfTheDatabase) {
+TEST(SyncDeviceId, ANewIdWhenTheFolderIsAheadOfTheDatabase) {
     struct Case {
         int64_t database, folder;
         bool new_id;

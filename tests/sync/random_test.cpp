@@ -67,9 +67,9 @@ void random_change(Workload& w, Device& d) {
     }
 }
 
-class RandomWork : public ::testing::TestWithParam<unsigned> {};
+class SyncRandomWork : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(RandomWork, DevicesConverge) {
+TEST_P(SyncRandomWork, DevicesConverge) {
     const unsigned seed = GetParam();
     Workload w(seed);
     const std::string dir = temp_folder("random");
@@ -103,7 +103,7 @@ TEST_P(RandomWork, DevicesConverge) {
     fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomWork, ::testing::Values(1u, 2u, 3u, 42u, 2026u, 65537u));
+INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandomWork, ::testing::Values(1u, 2u, 3u, 42u, 2026u, 65537u));
 
 }  // namespace
 }  // namespace tessarin::sync::testing

@@ -44,13 +44,13 @@ struct Inbox {
     }
 };
 
-struct Watching : ::testing::Test {
+struct SyncWatcher : ::testing::Test {
     std::string dir = temp_folder("watch");
     void SetUp() override { ASSERT_TRUE(create_folder(dir, std::nullopt).ok()); }
     void TearDown() override { fs::remove_all(dir); }
 };
 
-TEST_F(Watching, AppendedRecordsAreHandedOnInOrder) {
+TEST_F(SyncWatcher, AppendedRecordsAreHandedOnInOrder) {
     Inbox inbox;
     Device a(A_ID, 1'800'000'000'000, dir);
     a.create_clip("before the watcher", "1");
@@ -64,7 +64,7 @@ TEST_F(Watching, AppendedRecordsAreHandedOnInOrder) {
     EXPECT_EQ(inbox.records, a.outbox());
 }
 
-TEST_F(Watching, ARefusedHandOverIsOfferedAgain) {
+TEST_F(SyncWatcher, ARefusedHandOverIsOfferedAgain) {
     Inbox inbox;
     inbox.refuse = 1;
     Device a(A_ID, 1'800'000'000'000, dir);
@@ -77,7 +77,7 @@ TEST_F(Watching, ARefusedHandOverIsOfferedAgain) {
     EXPECT_GE(inbox.offers, 2);
 }
 
-TEST_F(Watching, ADeviceAppearingLaterIsFoundAndWhatWasAppliedIsNotReadAgain) {
+TEST_F(SyncWatcher, ADeviceAppearingLaterIsFoundAndWhatWasAppliedIsNotReadAgain) {
     Inbox inbox;
     Device a(A_ID, 1'800'000'000'000, dir);
     a.create_clip("applied before", "1");
