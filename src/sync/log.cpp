@@ -518,28 +518,37 @@ void FolderReader::read_device(const std::string& device, Cursor& c, DeviceRead&
 
     if (c.segment == 0) {
         // The newest segment whose first record is at or before the one wanted.
+        bool unreadable = false;
         for (int64_t n : segments) {
             const std::string path = dir + number_name(n, 8, ".jsonl");
             Result<std::string> head = read_from(path, 0, RECORD_LIMIT * 2);
-            if (!head) continue;
-            // Header and first record.
-            std::string_view text = *head;
-            const size_t first = text.find('\n');
-            const size_t second = first == std::string_view::npos ? first : text.find('\n', first + 1);
-            if (second == std::string_view::npos) break;
-            std::optional<std::string_view> payload = unframe(text.substr(first + 1, second - first - 1));
-            if (!payload) break;
-            Result<std::string> plain = open_payload(key_, *payload, context_of("segment", device, n, 1));
-            if (!plain) break;
-            Result<Record> r = decode_record(*plain);
-            if (!r) break;
-            if (r->seq > c.next_seq) break;
+            std::optional<Record> first;
+            if (head) {
+                std::string_view text = *head;
+                const size_t a = text.find('\n');
+                const size_t b = a == std::string_view::npos ? a : text.find('\n', a + 1);
+                std::optional<std::string_view> payload;
+                if (b != std::string_view::npos) payload = unframe(text.substr(a + 1, b - a - 1));
+                Result<std::string> plain = payload ? open_payload(key_, *payload, context_of("segment", device, n, 1))
+                                                    : Result<std::string>::failure("");
+                if (plain) {
+                    Result<Record> r = decode_record(*plain);
+                    if (r) first = std::move(*r);
+                }
+            }
+            if (!first) {
+                // Not complete yet, or faulty: the line-by-line read below tells which.
+                unreadable = true;
+                if (c.segment == 0) c.segment = n;
+                break;
+            }
+            if (first->seq > c.next_seq) break;
             c.segment = n;
         }
         if (c.segment == 0) {
-            if (segments.front() > 1) out.needs_snapshot = true;
-            else c.segment = segments.front();
-            if (c.segment == 0) return;
+            // Every segment starts after the record wanted: those were removed.
+            if (!unreadable) out.needs_snapshot = true;
+            return;
         }
         c.offset = 0;
         c.line = 0;
