@@ -817,7 +817,7 @@ bool Service::open(std::string* error) {
     }
     std::string db_path = s.options.db_path.empty() ? default_db_path() : s.options.db_path;
     std::string notice;
-    std::shared_ptr<Store> writer = Store::open(db_path, error, &notice);
+    std::shared_ptr<Store> writer = Store::open(db_path, error, &notice, s.options.clock);
     if (!writer) return false;
     if (!notice.empty()) print_line("[Tessarin] " + notice);
 

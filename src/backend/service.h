@@ -4,7 +4,9 @@
 // JSON over HTTP with a WebSocket event stream on one loopback port.
 // Nothing of Asio or SQLite shows here; the implementation sits behind a pimpl.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +16,8 @@ struct ServiceOptions {
     std::string db_path;            // created 0600 with its folder (0700) when missing
     std::string address = "127.0.0.1";
     uint16_t port = 8001;           // 0 picks a free port (tests)
+    // The time stored with every write; empty: the system clock.
+    std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 class Service {

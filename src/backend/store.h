@@ -8,6 +8,7 @@
 // share its view of the database's health. SQLite failures surface as
 // StoreError.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,10 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tessarin::backend {
+
+// Where the store takes the time it writes (creation and version times, the
+// age of capture keys). Tests move it; the service uses the system clock.
+using StoreClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -149,7 +154,7 @@ public:
     // nullptr and the reason on failure; `notice` gets a line for a folder left
     // as it was.
     static std::unique_ptr<Store> open(const std::string& path, std::string* error,
-                                       std::string* notice = nullptr);
+                                       std::string* notice = nullptr, StoreClock clock = {});
     // Another connection to the same database, sharing this one's health. A
     // reader never writes; the indexer writes only the large-clip index.
     std::unique_ptr<Store> open_companion(Role role, std::string* error) const;

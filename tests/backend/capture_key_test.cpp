@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,6 +86,21 @@ TEST(CaptureKey, RepeatedKeyReturnsTheStoredClipWithoutEvent) {
     std::vector<std::string> events;
     for (json e = listener.next(); e["event"] != "focus_gui"; e = listener.next()) events.push_back(e["event"]);
     EXPECT_EQ(events, std::vector<std::string>(3, "clip_created"));
+}
+
+TEST(CaptureKey, KeysAreForgottenAfterADay) {
+    using namespace std::chrono;
+    auto now = std::make_shared<system_clock::time_point>(system_clock::now());
+    TestService service([now] { return *now; });
+    ASSERT_EQ(create_with_key(service.port(), "old-key", "first").status, 201u);
+    *now += hours(23);
+    // Within the day the key still answers with its clip.
+    EXPECT_EQ(create_with_key(service.port(), "old-key", "again").status, 200u);
+    *now += hours(2);
+    // A later capture clears keys older than a day; the old key stores anew.
+    ASSERT_EQ(create_with_key(service.port(), "new-key", "second").status, 201u);
+    EXPECT_EQ(create_with_key(service.port(), "old-key", "third").status, 201u);
+    EXPECT_EQ(service.client().list_clips({}).items.size(), 3u);
 }
 
 TEST(CaptureKey, MalformedKeysAreRefused) {

@@ -33,7 +33,7 @@ protected:
         return nlohmann::json::parse(r.body, nullptr, false);
     }
     nlohmann::json get_json(const std::string& path) { return call_json("GET", path); }
-    // Rewrites created_at behind the service's back (the clock is not a parameter).
+    // Rewrites created_at behind the service's back (an existing clip's age).
     void set_created_at(int64_t id, const std::string& when) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(service.db_path().c_str(), &db), SQLITE_OK);

@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 namespace tessarin::testing {
 
-TestService::TestService() {
+TestService::TestService(Clock clock) : clock_(std::move(clock)) {
     char tmpl[] = "/tmp/tessarin-test.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -32,7 +33,7 @@ void TestService::stop() {
 
 void TestService::restart() {
     stop();
-    service_ = std::make_unique<backend::Service>(backend::ServiceOptions{db_path_, "127.0.0.1", port_});
+    service_ = std::make_unique<backend::Service>(backend::ServiceOptions{db_path_, "127.0.0.1", port_, clock_});
     std::string error;
     if (!service_->open(&error)) throw std::runtime_error("test service: " + error);
     port_ = service_->port();

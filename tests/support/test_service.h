@@ -16,7 +16,9 @@ namespace tessarin::testing {
 
 class TestService {
 public:
-    TestService();
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    // `clock`: the time the service stores with its writes (empty: the system's).
+    explicit TestService(Clock clock = {});
     ~TestService();
 
     uint16_t port() const { return port_; }
@@ -33,6 +35,7 @@ private:
     std::string dir_;
     std::string db_path_;
     uint16_t port_ = 0;
+    Clock clock_;
     std::unique_ptr<backend::Service> service_;
 };
 
