@@ -6,7 +6,6 @@ namespace tessarin::sync::fields {
 
 using nlohmann::json;
 
-
 json stamp_json(const Stamp& s) { return json::array({s.hlc.wall_ms, s.hlc.counter, s.device}); }
 
 const json& need(const json& o, const char* key) {

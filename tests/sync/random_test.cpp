@@ -1,4 +1,4 @@
-// Random work on several devices that sync through a real folder now and then,
+// Random work on two or three devices that sync through a real folder now and then,
 // with clocks that drift apart: once everything has been read everywhere, every
 // device holds the same state and shows the same clips and tags.
 
@@ -67,22 +67,28 @@ void random_change(Workload& w, Device& d) {
     }
 }
 
-class SyncRandomWork : public ::testing::TestWithParam<unsigned> {};
+struct Run {
+    unsigned seed;
+    int devices;
+};
+
+class SyncRandomWork : public ::testing::TestWithParam<Run> {};
 
 TEST_P(SyncRandomWork, DevicesConverge) {
-    const unsigned seed = GetParam();
+    const unsigned seed = GetParam().seed;
+    const int count = GetParam().devices;
     Workload w(seed);
     const std::string dir = temp_folder("random");
     ASSERT_TRUE(create_folder(dir, std::nullopt).ok());
     std::vector<std::unique_ptr<Device>> devices;
-    for (char id : {'a', 'b', 'c'})
-        devices.push_back(std::make_unique<Device>(std::string(32, id), 1'800'000'000'000, dir));
-    // One clock runs hours ahead, one a few seconds behind.
+    for (int i = 0; i < count; ++i)
+        devices.push_back(std::make_unique<Device>(std::string(32, char('a' + i)), 1'800'000'000'000, dir));
+    // One clock runs hours ahead, another a few seconds behind.
     devices[1]->set_skew(3 * 3600 * 1000);
-    devices[2]->set_skew(-5000);
+    if (count > 2) devices[2]->set_skew(-5000);
 
     for (int step = 0; step < 600; ++step) {
-        Device& d = *devices[size_t(w.below(3))];
+        Device& d = *devices[size_t(w.below(count))];
         d.advance(w.below(2000));
         if (w.below(8) == 0) d.sync(size_t(1 + w.below(20)));
         else random_change(w, d);
@@ -103,7 +109,11 @@ TEST_P(SyncRandomWork, DevicesConverge) {
     fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandomWork, ::testing::Values(1u, 2u, 3u, 42u, 2026u, 65537u));
+INSTANTIATE_TEST_SUITE_P(Seeds, SyncRandomWork,
+                         ::testing::Values(Run{1, 2}, Run{2, 2}, Run{3, 2}, Run{42, 3}, Run{2026, 3}, Run{65537, 3}),
+                         [](const ::testing::TestParamInfo<Run>& info) {
+                             return "seed" + std::to_string(info.param.seed) + "_" + std::to_string(info.param.devices) + "devices";
+                         });
 
 }  // namespace
 }  // namespace tessarin::sync::testing
