@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "backend/archive.h"
 #include "backend/store.h"
@@ -133,6 +134,40 @@ TEST(SyncRecords, HostileRecordsAreRefusedWithTheirFault) {
     Record image = one_of_each()[1];
     image.version->content_type = "image/png";  // without a content file
     EXPECT_FALSE(decode_record(encode_record(image)).ok());
+}
+
+TEST(SyncRecords, DamagedRecordsAndStatesAreReadOrRefusedCleanly) {
+    // Every record kind and a full clip state, with bytes changed, cut or
+    // repeated at random: each reads as some valid value or is refused with a
+    // message (the sanitizer build watches the rest).
+    std::vector<std::string> lines;
+    for (const Record& r : one_of_each()) lines.push_back(encode_record(r));
+    ClipState state = clip_delta(one_of_each()[0]);
+    join(state, clip_delta(one_of_each()[4]));
+    join(state, clip_delta(one_of_each()[5]));
+    lines.push_back(encode_state(state));
+    lines.push_back(encode_state(tag_delta(one_of_each()[7])));
+    std::mt19937 rng(7);
+    for (int i = 0; i < 5'000; ++i) {
+        std::string line = lines[rng() % lines.size()];
+        switch (rng() % 3) {
+            case 0: line[rng() % line.size()] = char(rng() % 256); break;
+            case 1: line.resize(rng() % line.size()); break;
+            case 2: {
+                const size_t at = rng() % line.size();
+                line.insert(at, line.substr(at, rng() % 40));
+                break;
+            }
+        }
+        auto record = decode_record(line);
+        if (!record.ok()) {
+            EXPECT_FALSE(record.error().empty());
+        }
+        auto decoded = decode_state(line);
+        if (!decoded.ok()) {
+            EXPECT_FALSE(decoded.error().empty());
+        }
+    }
 }
 
 // --- The folder ---
