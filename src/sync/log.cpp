@@ -733,7 +733,7 @@ std::vector<SnapshotInfo> list_snapshots(const std::string& folder) {
 Result<std::map<std::string, int64_t>> read_snapshot(const SnapshotInfo& snap, const std::optional<Key>& key,
                                                      const std::function<void(DecodedState&&)>& visit) {
     using R = Result<std::map<std::string, int64_t>>;
-    Result<FramedFile> file = read_framed(snap.path, "snapshot", snap.device, snap.seq, key, SIZE_MAX);
+    Result<FramedFile> file = read_framed(snap.path, "snapshot", snap.device, snap.seq, key, SNAPSHOT_LIMIT);
     if (!file) return R::failure(file.error());
     if (!file->complete_tail || file->lines.size() < 2) return R::failure(snap.path + " is not complete yet");
     std::map<std::string, int64_t> covers;

@@ -28,6 +28,7 @@ namespace tessarin::sync {
 inline constexpr std::string_view FORMAT_NAME = "tessarin-sync";
 inline constexpr int FORMAT_VERSION = 1;
 inline constexpr size_t SEGMENT_LIMIT = 8u << 20;  // bytes; a segment is closed past it
+inline constexpr size_t SNAPSHOT_LIMIT = size_t(4) << 30;  // bytes; a larger snapshot is refused
 
 // DIR/tessarin-sync.json: written once, by the first device.
 struct FolderHeader {
