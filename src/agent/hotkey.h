@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "backend_link/result.h"
+#include "contract/result.h"
 
 namespace tessarin::agent {
 

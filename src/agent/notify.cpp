@@ -3,7 +3,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "agent/process.h"
+#include "desktop/process.h"
 
 namespace tessarin::agent {
 
@@ -62,7 +62,7 @@ std::vector<std::string> notify_command(const Notification& n, uint32_t replaces
 }
 
 Status Notifier::send(const Notification& n) {
-    auto run = run_tool(notify_command(n, n.capture ? last_capture_id_ : 0), NOTIFY_TIME_LIMIT);
+    auto run = desktop::run_tool(notify_command(n, n.capture ? last_capture_id_ : 0), NOTIFY_TIME_LIMIT);
     if (!run) return Status::failure(run.error());
     if (!run->succeeded) return Status::failure("no notification service answered");
     if (n.capture) last_capture_id_ = read_id(run->out);

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend_link/result.h"
+#include "contract/result.h"
 
 namespace tessarin::agent {
 

@@ -4,7 +4,7 @@
 #include <future>
 #include <system_error>
 
-#include "agent/process.h"
+#include "desktop/process.h"
 #include "backend_link/records.h"
 
 namespace tessarin::agent {
@@ -12,7 +12,7 @@ namespace tessarin::agent {
 namespace {
 
 Result<std::string> read_with(const std::vector<std::string>& command) {
-    auto run = run_tool(command, TOOL_TIME_LIMIT);
+    auto run = desktop::run_tool(command, TOOL_TIME_LIMIT);
     if (!run) return Result<std::string>::failure(run.error());
     return decode_tool_text(run->out);
 }

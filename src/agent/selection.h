@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend_link/result.h"
+#include "contract/result.h"
 
 namespace tessarin::agent {
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records.h"
-#include "result.h"
+#include "contract/result.h"
 
 namespace tessarin {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "result.h"
+#include "contract/result.h"
 
 namespace tessarin {
 

@@ -13,7 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "backend_link/console.h"
+#include "desktop/console.h"
 #include "gui/elided_label.h"
 #include "gui/utils.h"
 

@@ -12,7 +12,7 @@
 
 #include "backend_link/client.h"
 #include "backend_link/records.h"
-#include "backend_link/result.h"
+#include "contract/result.h"
 #include "gui/clip_meta.h"
 #include "gui/elided_label.h"
 

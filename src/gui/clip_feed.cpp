@@ -14,7 +14,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "backend_link/console.h"
+#include "desktop/console.h"
 #include "gui/background.h"
 #include "gui/clipboard.h"
 #include "gui/clip_list_view.h"

@@ -3,8 +3,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
-#include "agent/process.h"
-#include "agent/tray.h"
+#include "desktop/process.h"
+#include "desktop/session.h"
 #include "gui/background.h"
 
 namespace tessarin::gui {
@@ -12,7 +12,7 @@ namespace tessarin::gui {
 namespace {
 
 Status run_copy_tool(const std::vector<std::string>& argv, const std::string& input) {
-    auto ran = agent::run_tool_with_input(argv, input, COPY_TOOL_LIMIT);
+    auto ran = desktop::run_tool_with_input(argv, input, COPY_TOOL_LIMIT);
     if (!ran) return Status::failure(ran.error());
     if (!*ran) return Status::failure(argv[0] + " did not finish");
     return {};
@@ -46,7 +46,7 @@ void copy_clip_later(QObject* receiver, const Client& client, int64_t id, std::f
         });
 }
 
-UnfocusedCopy UnfocusedCopy::for_session() { return UnfocusedCopy{agent::is_wayland_session(), {}}; }
+UnfocusedCopy UnfocusedCopy::for_session() { return UnfocusedCopy{desktop::is_wayland_session(), {}}; }
 
 Status copy_clip(const Client& client, int64_t id, const UnfocusedCopy& route) {
     if (!route.wayland) return copy_clip(client, id);

@@ -17,7 +17,7 @@
 class QObject;
 
 #include "backend_link/client.h"
-#include "backend_link/result.h"
+#include "contract/result.h"
 
 namespace tessarin::gui {
 

@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-#include "backend_link/console.h"
+#include "desktop/console.h"
 #include "gui/background.h"
 #include "gui/busy_indicator.h"
 #include "gui/long_text.h"

@@ -10,7 +10,7 @@
 #include <QIcon>
 #include <QString>
 
-#include "backend_link/result.h"
+#include "contract/result.h"
 
 class QDialog;
 class QMenu;

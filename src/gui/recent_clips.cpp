@@ -4,7 +4,7 @@
 #include <QMenu>
 #include <QTimer>
 
-#include "backend_link/console.h"
+#include "desktop/console.h"
 
 namespace tessarin::gui {
 

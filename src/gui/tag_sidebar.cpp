@@ -17,7 +17,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "backend_link/console.h"
+#include "desktop/console.h"
 #include "gui/clip_card.h"
 #include "gui/dialogs.h"
 #include "gui/scroll_bar_look.h"

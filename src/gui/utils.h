@@ -9,7 +9,7 @@
 #include <QString>
 
 #include "backend_link/client.h"
-#include "backend_link/result.h"
+#include "contract/result.h"
 
 namespace tessarin::gui {
 

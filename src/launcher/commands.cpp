@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "agent/tray.h"
-#include "backend_link/console.h"
+#include "agent/capture_agent.h"
+#include "desktop/console.h"
 #include "launcher/data_commands.h"
 
 namespace tessarin::launcher {

@@ -26,7 +26,7 @@
 #include "backend/service.h"
 #include "backend/store.h"
 #include "backend_link/client.h"
-#include "backend_link/console.h"
+#include "desktop/console.h"
 #include "socket_owner/socket_owner.h"
 
 namespace tessarin::launcher {

@@ -16,10 +16,11 @@
 #include <thread>
 #include <utility>
 
-#include "agent/tray.h"
+#include "agent/capture_agent.h"
 #include "backend/service.h"
 #include "backend_link/client.h"
-#include "backend_link/console.h"
+#include "desktop/console.h"
+#include "desktop/instance_lock.h"
 #include "gui/main.h"
 #include "gui/tray_messages.h"
 #include "launcher/commands.h"
@@ -59,7 +60,7 @@ class StartupMutex {
 public:
     StartupMutex() {
         // A file someone else made (in a shared /tmp) is not ours to wait on.
-        fd_ = tessarin::gui::open_user_lock_file("tessarin-start-" + std::to_string(::geteuid()) + ".lock");
+        fd_ = tessarin::desktop::open_user_lock_file("tessarin-start-" + std::to_string(::geteuid()) + ".lock");
         // The other start holds it for a few milliseconds; never wait for ever.
         for (int i = 0; fd_ >= 0 && i < 300 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0; ++i)
             std::this_thread::sleep_for(10ms);
@@ -127,10 +128,10 @@ int main(int argc, char** argv) {
     auto* service = new tessarin::backend::Service({db_path, "127.0.0.1", tessarin::BACKEND_PORT});
     std::string error;
     bool opened;
-    std::pair<bool, std::optional<tessarin::gui::InstanceLock>> instance;
+    std::pair<bool, std::optional<tessarin::desktop::InstanceLock>> instance;
     {
         StartupMutex mutex;
-        instance = tessarin::gui::is_already_running();
+        instance = tessarin::desktop::is_already_running();
         opened = service->open(&error);
     }
 

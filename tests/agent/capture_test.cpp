@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "stdout_capture.h"
-#include "agent/tray.h"
+#include "agent/capture_agent.h"
 #include "support/test_service.h"
 
 namespace tessarin::agent {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/hotkey.h"
-#include "agent/tray.h"
+#include "agent/capture_agent.h"
 #include "stdout_capture.h"
 #include "support/test_service.h"
 #include "xvfb.h"

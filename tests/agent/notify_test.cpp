@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/notify.h"
-#include "agent/tray.h"
+#include "agent/capture_agent.h"
 #include "child.h"
 #include "stdout_capture.h"
 #include "support/test_service.h"

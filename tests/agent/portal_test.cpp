@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/hotkey.h"
-#include "agent/tray.h"
+#include "agent/capture_agent.h"
 #include "child.h"
 #include "stdout_capture.h"
 #include "support/test_service.h"

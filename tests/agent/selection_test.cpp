@@ -17,6 +17,10 @@ namespace {
 
 using Desktop = ToolSelectionReader::Desktop;
 
+TEST(AgentSelection, ToolOutputIsNormalisedText) {
+    EXPECT_EQ(decode_tool_text("a\r\nb\rc\xff"), "a\nb\nc\xEF\xBF\xBD");
+}
+
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {

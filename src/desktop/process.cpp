@@ -1,4 +1,4 @@
-#include "agent/process.h"
+#include "desktop/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,11 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
 
-namespace tessarin::agent {
+namespace tessarin::desktop {
 
 namespace {
 
@@ -200,4 +201,18 @@ Result<bool> run_tool_with_input(const std::vector<std::string>& argv, const std
     return exited_ok && sent == input.size();
 }
 
-}  // namespace tessarin::agent
+bool start_detached(const std::vector<std::string>& argv) {
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    auto spawned = spawn(argv, actions);
+    if (!spawned) return false;
+    // Nobody waits for it: a thread of its own reaps it whenever it ends.
+    try {
+        std::thread([pid = *spawned] { ::waitpid(pid, nullptr, 0); }).detach();
+    } catch (const std::system_error&) {
+    }
+    return true;
+}
+
+}  // namespace tessarin::desktop

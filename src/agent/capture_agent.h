@@ -34,10 +34,6 @@ int run(HotkeyListener& listener, SelectionReader& reader, const Client& client)
 int run(HotkeyListener* portal, HotkeyListener* x11, SelectionReader& reader, const Client& client,
         Feedback* feedback);
 
-// Whether the desktop is a Wayland session, where the portal is asked first:
-// WAYLAND_DISPLAY set, or QT_QPA_PLATFORM naming wayland.
-bool is_wayland_session();
-
 // One press of the hot key: reads both selections and sends the selected text
 // when it is new. Prints the outcome's line and returns it.
 void on_capture();

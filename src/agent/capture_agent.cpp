@@ -1,10 +1,11 @@
-#include "agent/tray.h"
+#include "agent/capture_agent.h"
 
 #include <cassert>
 #include <cstdlib>
 #include <string_view>
 
-#include "backend_link/console.h"
+#include "desktop/console.h"
+#include "desktop/session.h"
 #include "backend_link/records.h"
 
 namespace tessarin::agent {
@@ -84,12 +85,6 @@ int capture_command() {
     return capture_command(*reader, Client(), notifier);
 }
 
-bool is_wayland_session() {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    return (wayland && *wayland) || (platform && std::string_view(platform).starts_with("wayland"));
-}
-
 int run(HotkeyListener* portal, HotkeyListener* x11, SelectionReader& reader, const Client& client,
         Feedback* feedback) {
     assert(portal || x11);
@@ -132,7 +127,7 @@ int run(HotkeyListener& listener, SelectionReader& reader, const Client& client)
 
 int main(Options options) {
     std::unique_ptr<HotkeyListener> portal;
-    if (is_wayland_session()) portal = make_portal_listener({options.application_ready, TESSARIN_APP_ID});
+    if (desktop::is_wayland_session()) portal = make_portal_listener({options.application_ready, TESSARIN_APP_ID});
     std::unique_ptr<HotkeyListener> x11;
     const char* display = std::getenv("DISPLAY");
     if (!portal || (display && *display)) x11 = make_x11_listener();

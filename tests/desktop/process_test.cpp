@@ -1,4 +1,4 @@
-// Running the clipboard tools: output, failures, the time limit, no zombies.
+// Running helper tools: output, failures, the time limit, no zombies.
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "agent/process.h"
-#include "agent/selection.h"
+#include "desktop/process.h"
 
-namespace tessarin::agent {
+namespace tessarin::desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,12 +38,11 @@ int zombie_children() {
     return count;
 }
 
-TEST(AgentTools, OutputExitStatusAndMissingTool) {
+TEST(Tools, OutputExitStatusAndMissingTool) {
     auto ok = run_tool({"printf", "a\\r\\nb\\rc\\xff"}, 2s);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_TRUE(ok->succeeded);
     EXPECT_EQ(ok->out, "a\r\nb\rc\xff");
-    EXPECT_EQ(decode_tool_text(ok->out), "a\nb\nc\xEF\xBF\xBD");
 
     // An empty selection makes the tools exit 1: that is empty text, not a failure.
     auto failed = run_tool({"sh", "-c", "printf partial; exit 1"}, 2s);
@@ -63,7 +61,7 @@ TEST(AgentTools, OutputExitStatusAndMissingTool) {
     EXPECT_EQ(zombie_children(), 0);
 }
 
-TEST(AgentTools, TimeLimitKillsAndReaps) {
+TEST(Tools, TimeLimitKillsAndReaps) {
     struct Case {
         const char* name;
         std::vector<std::string> argv;
@@ -89,7 +87,7 @@ TEST(AgentTools, TimeLimitKillsAndReaps) {
 // Handing text to a tool (wl-copy): all of it arrives, byte for byte; a tool
 // that fails, stops reading or hangs is reported within the limit and reaped;
 // one that leaves a copy of itself behind (as wl-copy does) holds nothing of ours.
-TEST(AgentTools, InputReachesTheToolWithinTheLimit) {
+TEST(Tools, InputReachesTheToolWithinTheLimit) {
     char dir_template[] = "/tmp/tessarin-input.XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir_template));
     const std::string file = std::string(dir_template) + "/got";
@@ -126,4 +124,4 @@ TEST(AgentTools, InputReachesTheToolWithinTheLimit) {
 }
 
 }  // namespace
-}  // namespace tessarin::agent
+}  // namespace tessarin::desktop

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "desktop/console.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,14 +1,15 @@
 #pragma once
 
-// Runs a short-lived helper tool and collects its standard output.
+// Runs helper tools (clipboard tools, notify-send) as child processes without a
+// shell, each with a time limit, and reaps them.
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "backend_link/result.h"
+#include "contract/result.h"
 
-namespace tessarin::agent {
+namespace tessarin::desktop {
 
 struct ToolOutput {
     std::string out;       // raw bytes of standard output
@@ -30,4 +31,8 @@ Result<ToolOutput> run_tool(const std::vector<std::string>& argv, std::chrono::m
 Result<bool> run_tool_with_input(const std::vector<std::string>& argv, const std::string& input,
                                  std::chrono::milliseconds limit);
 
-}  // namespace tessarin::agent
+// Starts argv[0] the same way and lets it run: its output goes nowhere and
+// nothing waits for it. False when it cannot be started.
+bool start_detached(const std::vector<std::string>& argv);
+
+}  // namespace tessarin::desktop
