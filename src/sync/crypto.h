@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend_link/result.h"
+#include "contract/result.h"
 
 namespace tessarin::sync {
 

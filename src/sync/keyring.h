@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend_link/result.h"
+#include "contract/result.h"
 #include "sync/crypto.h"
 
 namespace tessarin::sync {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend_link/result.h"
+#include "contract/result.h"
 #include "sync/crypto.h"
 #include "sync/record.h"
 #include "sync/state.h"

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "backend_link/result.h"
+#include "contract/result.h"
 #include "sync/hlc.h"
 #include "sync/record.h"
 #include "sync/state.h"

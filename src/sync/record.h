@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend_link/result.h"
+#include "contract/result.h"
 #include "sync/hlc.h"
 
 namespace tessarin::sync {
