@@ -17,7 +17,7 @@ struct ServiceOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 8001;           // 0 picks a free port (tests)
     // The time stored with every write; empty: the system clock.
-    std::function<std::chrono::system_clock::time_point()> clock;
+    std::function<std::chrono::system_clock::time_point()> clock = {};
 };
 
 class Service {

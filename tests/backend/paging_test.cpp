@@ -323,13 +323,15 @@ TEST_F(PagingTest, ListsCutContentsAtCharacterBoundaries) {
 // A large clip's history: light as a list, each version whole on its own route.
 TEST_F(PagingTest, VersionsListLightAndOneVersionWhole) {
     std::string big(3 * 1024 * 1024, 'x');
-    WriteResult w = client.create_clip(big + "0");
+    // Megabytes a request: generous time-outs, for a loaded machine.
+    const Millis slow(20000);
+    WriteResult w = client.create_clip(big + "0", slow);
     ASSERT_TRUE(w.ok()) << w.error;
     const int64_t id = w.clip->id;
-    ClipPayload p = *ClipPayload::from_clip(*client.get_clip(id));
+    ClipPayload p = *ClipPayload::from_clip(*client.get_clip(id, slow));
     for (int i = 1; i <= 3; ++i) {
         p.content = big + std::to_string(i);
-        ASSERT_TRUE(client.update_clip(id, p, Millis(20000)).ok());
+        ASSERT_TRUE(client.update_clip(id, p, slow).ok());
     }
     HttpResponse light = call("GET", "/clips/" + std::to_string(id) + "/versions?content_limit=100");
     EXPECT_EQ(light.status, 200);
@@ -345,7 +347,7 @@ TEST_F(PagingTest, VersionsListLightAndOneVersionWhole) {
         EXPECT_LE(summary.size(), 100u);
         EXPECT_EQ(v.contains("change_summary_cut"), v["version_number"] != 1) << v.dump();
     }
-    auto listed = client.list_versions(id, 20);
+    auto listed = client.list_versions(id, 20, slow);
     ASSERT_TRUE(listed.ok()) << listed.error();
     ASSERT_EQ(listed->size(), 4u);
     EXPECT_EQ((*listed)[0].version_number, 4);
@@ -355,13 +357,13 @@ TEST_F(PagingTest, VersionsListLightAndOneVersionWhole) {
     EXPECT_FALSE((*listed)[3].change_summary_cut);  // "Initial capture"
     EXPECT_EQ((*listed)[0].content_bytes, static_cast<int64_t>(big.size() + 1));
     // Without the key, as before.
-    auto full_list = client.list_versions(id);
+    auto full_list = client.list_versions(id, slow);
     ASSERT_TRUE(full_list.ok());
     EXPECT_FALSE((*full_list)[3].content_cut);
     EXPECT_EQ((*full_list)[3].content.str(), big + "0");
 
     for (int n = 1; n <= 4; ++n) {
-        auto v = client.get_version(id, n, Millis(20000));
+        auto v = client.get_version(id, n, slow);
         ASSERT_TRUE(v.ok()) << v.error();
         EXPECT_EQ(v->version_number, n);
         EXPECT_EQ(v->content.str(), big + std::to_string(n - 1));
