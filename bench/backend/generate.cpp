@@ -18,17 +18,14 @@
 #include <vector>
 
 #include "backend/store.h"
+#include "contract/text.h"
 
 namespace {
 
-using tessarin::backend::ClipFields;
+using tessarin::ClipPayload;
 
 // At most `bytes` bytes of UTF-8 text, never splitting a character.
-std::string cut(const std::string& text, size_t bytes) {
-    if (text.size() <= bytes) return text;
-    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-    return text.substr(0, bytes);
-}
+std::string cut(const std::string& text, size_t bytes) { return text.substr(0, tessarin::cut_before(text, bytes)); }
 
 class Words {
 public:
@@ -52,8 +49,8 @@ private:
     std::mt19937 rng_{42};
 };
 
-ClipFields clip_of(std::string text) {
-    ClipFields f;
+ClipPayload clip_of(std::string text) {
+    ClipPayload f;
     f.title = cut(text, 50);
     f.content = std::move(text);
     f.content_type = "text";
@@ -61,7 +58,7 @@ ClipFields clip_of(std::string text) {
     return f;
 }
 
-void file(ClipFields& f, long i, const std::vector<int64_t>& tags) {
+void file(ClipPayload& f, long i, const std::vector<int64_t>& tags) {
     if (i % 10 == 0) return;
     f.tag_ids.push_back(tags[i % 20]);
     if (i % 3 == 0) f.tag_ids.push_back(tags[(i + 7) % 20]);
@@ -93,17 +90,17 @@ int main(int argc, char** argv) {
     store->begin_bulk();
     std::vector<int64_t> tags;
     for (int t = 0; t < 20; ++t) {
-        tessarin::backend::TagRecord tag;
+        tessarin::Tag tag;
         store->create_tag("tag " + std::to_string(t), "#4f8ef7", &tag);
         tags.push_back(tag.id);
     }
     for (long i = 0; i < count; ++i) {
         std::string text = words.of(1000);
         if (!archive && i % 5000 == 4999) text += " quasarflux";
-        ClipFields f = clip_of(std::move(text));
+        ClipPayload f = clip_of(std::move(text));
         if (archive && i % 5 == 0) f.notes = words.of(120);
         file(f, i, tags);
-        tessarin::backend::ClipRecord clip;
+        tessarin::Clip clip;
         store->create_clip(f, archive ? &clip : nullptr, nullptr);
         if (archive && i % 10 == 5) {
             f.content += "\nanother line " + std::to_string(i);
@@ -111,7 +108,7 @@ int main(int argc, char** argv) {
         }
     }
     for (long i = 0; i < large; ++i) {
-        ClipFields f = clip_of(words.of(large_bytes));
+        ClipPayload f = clip_of(words.of(large_bytes));
         store->create_clip(f, nullptr, nullptr);
     }
     if (archive) store->set_setting("last_tag", std::to_string(tags[3]));

@@ -6,27 +6,10 @@
 #include <system_error>
 
 #include "desktop/console.h"
-#include "backend_link/records.h"
+#include "contract/records.h"
+#include "contract/text.h"
 
 namespace tessarin::agent {
-
-namespace {
-
-// Unicode white space, no-break and ideographic spaces included.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-bool is_blank(const std::string& text) {
-    for (size_t i = 0; i < text.size();) {
-        if (!is_space(next_code_point(text, i))) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool decide(const std::string& text, const CaptureMark& now, const std::optional<CaptureMark>& last) {
     return !text.empty() && !is_blank(text) && is_new(now, last);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "contract/text.h"
 #include "desktop/console.h"
 #include "desktop/session.h"
 

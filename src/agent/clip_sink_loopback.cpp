@@ -12,7 +12,7 @@
 #include <optional>
 #include <random>
 
-#include "backend_link/records.h"
+#include "contract/records.h"
 #include "socket_owner/socket_owner.h"
 
 namespace tessarin::agent {

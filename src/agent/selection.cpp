@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "desktop/process.h"
-#include "backend_link/records.h"
+#include "contract/text.h"
 
 namespace tessarin::agent {
 
@@ -48,7 +48,7 @@ bool is_text_type(const std::string& type) {
 
 }  // namespace
 
-std::string decode_tool_text(std::string_view bytes) { return normalized(sanitize_utf8(bytes)); }
+std::string decode_tool_text(std::string_view bytes) { return normalized(to_valid_utf8(bytes)); }
 
 std::string decode_latin1_text(std::string_view bytes) {
     std::string utf8;

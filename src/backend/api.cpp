@@ -3,28 +3,23 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <chrono>
-#include <climits>
-#include <cstdio>
-#include <map>
 #include <memory>
-#include <unordered_set>
 
 #include "backend/diff.h"
 #include "backend/store.h"
-#include "backend/text.h"
+#include "contract/clip_json.h"
+#include "contract/content_kind.h"
+#include "contract/events.h"
+#include "contract/query.h"
+#include "contract/text.h"
 
 namespace tessarin::backend {
 
 using nlohmann::json;
 
-void append_json_escaped(std::string& out, std::string_view text);
-
 namespace {
 
-constexpr int JSON_DEPTH_LIMIT = 64;
 constexpr const char* LAST_TAG_KEY = "last_tag";
 
 // An answer decided early (a validation failure) travels as this exception
@@ -35,93 +30,6 @@ struct Reject {
 };
 
 [[noreturn]] void reject(unsigned status, std::string detail) { throw Reject{status, std::move(detail)}; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%') {
-            int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-            int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
-            if (hi < 0 || lo < 0) reject(400, "malformed percent-encoding in the query");
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    if (!is_valid_utf8(out)) reject(400, "query is not valid UTF-8");
-    if (out.find('\0') != std::string::npos) reject(400, "query contains a NUL character");
-    return out;
-}
-
-// Query keys and values, decoded; a repeated key keeps its last value.
-std::map<std::string, std::string, std::less<>> parse_query(std::string_view query) {
-    std::map<std::string, std::string, std::less<>> keys;
-    while (!query.empty()) {
-        size_t amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (pair.empty()) continue;
-        size_t eq = pair.find('=');
-        std::string key = percent_decode(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
-        keys[key] = std::move(value);
-    }
-    return keys;
-}
-
-bool parse_flag(const std::string& key, const std::string& value) {
-    if (iequals(value, "true") || value == "1") return true;
-    if (iequals(value, "false") || value == "0") return false;
-    reject(422, key + " must be true or false, not \"" + value + "\"");
-}
-
-bool parse_int64(std::string_view text, int64_t& out) {
-    if (text.empty()) return false;
-    const char* begin = text.data();
-    if (*begin == '+') ++begin;
-    auto [end, ec] = std::from_chars(begin, text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size() && begin != end;
-}
-
-// "yyyy-MM-dd" as a valid calendar day.
-std::chrono::year_month_day parse_day(const std::string& key, const std::string& value) {
-    auto fail = [&] { reject(422, key + " must be a date written yyyy-MM-dd, not \"" + value + "\""); };
-    if (value.size() != 10 || value[4] != '-' || value[7] != '-') fail();
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-        if (!std::isdigit(static_cast<unsigned char>(value[i]))) fail();
-    int y = std::stoi(value.substr(0, 4));
-    unsigned m = static_cast<unsigned>(std::stoi(value.substr(5, 2)));
-    unsigned d = static_cast<unsigned>(std::stoi(value.substr(8, 2)));
-    std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-    if (!day.ok() || y < 1) fail();
-    return day;
-}
-
-std::string format_day(std::chrono::year_month_day day) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-    return buf;
-}
 
 json parse_body(const ApiRequest& r) {
     if (r.body.empty()) reject(422, "a JSON body is required");
@@ -138,181 +46,30 @@ json parse_body(const ApiRequest& r) {
     }
 }
 
-std::string text_member(const json& body, const char* name, bool required, const char* fallback = "") {
-    auto it = body.find(name);
-    if (it == body.end()) {
-        if (required) reject(422, std::string("missing member '") + name + "'");
-        return fallback;
+// How the routes word a member their body lacks or has wrong.
+std::string route_words(const FormFault& f) {
+    using P = FormFault::Problem;
+    switch (f.problem) {
+        case P::not_object: return "body must be a JSON object";
+        case P::missing: return "missing member '" + f.member + "'";
+        case P::wrong_type: return "member '" + f.member + "' must be " + f.expected;
+        case P::empty: return "tag name must not be empty";
+        case P::too_long: return "tag name longer than " + std::to_string(TAG_NAME_LIMIT) + " characters";
+        case P::malformed: break;
     }
-    if (!it->is_string()) reject(422, std::string("member '") + name + "' must be text");
-    return it->get<std::string>();
+    return "color must be \"#\" and six hexadecimal digits";
 }
 
-std::optional<std::string> nullable_text_member(const json& body, const char* name, bool required) {
-    auto it = body.find(name);
-    if (it == body.end()) {
-        if (required) reject(422, std::string("missing member '") + name + "'");
-        return std::nullopt;
-    }
-    if (it->is_null()) return std::nullopt;
-    if (!it->is_string()) reject(422, std::string("member '") + name + "' must be text or null");
-    return it->get<std::string>();
+void refuse(const std::optional<FormFault>& f) {
+    if (f) reject(422, route_words(*f));
 }
 
-// Repeated ids keep their first place.
-std::vector<int64_t> tag_ids_member(const json& body, bool required) {
-    auto it = body.find("tag_ids");
-    if (it == body.end()) {
-        if (required) reject(422, "missing member 'tag_ids'");
-        return {};
-    }
-    if (!it->is_array()) reject(422, "member 'tag_ids' must be an array of integers");
-    std::vector<int64_t> ids;
-    std::unordered_set<int64_t> seen;
-    for (const json& e : *it) {
-        if (!e.is_number_integer() || (e.is_number_unsigned() && e.get<uint64_t>() > INT64_MAX))
-            reject(422, "member 'tag_ids' must be an array of integers");
-        int64_t id = e.get<int64_t>();
-        if (seen.insert(id).second) ids.push_back(id);
-    }
-    return ids;
-}
-
-ClipFields clip_fields(const json& body, bool update) {
-    if (!body.is_object()) reject(422, "body must be a JSON object");
-    ClipFields f;
-    f.title = text_member(body, "title", true);
-    f.content = text_member(body, "content", true);
-    f.content_type = text_member(body, "content_type", update, "text");
-    f.source = nullable_text_member(body, "source", update);
-    f.notes = nullable_text_member(body, "notes", update);
-    f.tag_ids = tag_ids_member(body, update);
+// A create takes defaults for what it lacks; an update sends all six members.
+ClipPayload clip_fields(const json& body, bool update) {
+    ClipPayload f;
+    refuse(read_clip_members(body, f, update));
+    refuse(read_tag_ids(body, f, update));
     return f;
-}
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// A JSON text made of fixed parts and strings to escape, written out in slices
-// so that no part of it, however long, is copied whole. Referenced strings must
-// outlive the writing.
-class JsonPieces {
-public:
-    void literal(std::string text) { pieces_.push_back({std::move(text), nullptr}); }
-    void string(const std::string& text) { pieces_.push_back({{}, &text}); }
-    void optional(const std::optional<std::string>& text) {
-        if (text) string(*text);
-        else literal("null");
-    }
-    void clear() {
-        pieces_.clear();
-        index_ = offset_ = 0;
-    }
-
-    // Appends until `out` holds `limit` bytes or everything is written; true
-    // when everything is.
-    bool write(std::string& out, size_t limit) {
-        while (index_ < pieces_.size()) {
-            if (out.size() >= limit) return false;
-            const Piece& p = pieces_[index_];
-            const size_t room = std::max<size_t>(limit - out.size(), 1);
-            if (!p.text) {
-                size_t n = std::min(room, p.literal.size() - offset_);
-                out.append(p.literal, offset_, n);
-                offset_ += n;
-                if (offset_ == p.literal.size()) next_piece();
-                continue;
-            }
-            const std::string& t = *p.text;
-            if (offset_ == 0) out += '"';
-            size_t n = std::min(room, t.size() - offset_);
-            // A slice ends where a character starts, so that each slice is
-            // checked as UTF-8 the way the whole text would be.
-            if (offset_ + n < t.size()) {
-                size_t end = offset_ + n;
-                while (end > offset_ && offset_ + n - end < 3 && is_continuation(t[end])) --end;
-                if (end == offset_)
-                    for (end = offset_ + n; end < t.size() && is_continuation(t[end]);) ++end;
-                n = end - offset_;
-            }
-            append_json_escaped(out, std::string_view(t).substr(offset_, n));
-            offset_ += n;
-            if (offset_ == t.size()) {
-                out += '"';
-                next_piece();
-            }
-        }
-        return true;
-    }
-
-private:
-    struct Piece {
-        std::string literal;
-        const std::string* text;
-    };
-    void next_piece() {
-        ++index_;
-        offset_ = 0;
-    }
-    std::vector<Piece> pieces_;
-    size_t index_ = 0;
-    size_t offset_ = 0;
-};
-
-void tag_pieces(JsonPieces& p, const TagRecord& t, const char* before) {
-    p.literal(before + std::string("{\"id\":") + std::to_string(t.id) + ",\"name\":");
-    p.string(t.name);
-    p.literal(",\"color\":");
-    p.string(t.color);
-    p.literal("}");
-}
-
-// `end` closes the record: "}", or the members a cut content adds and "}".
-void clip_pieces(JsonPieces& p, const ClipRecord& c, std::string end = "}") {
-    p.literal("{\"id\":" + std::to_string(c.id) + ",\"title\":");
-    p.string(c.title);
-    p.literal(",\"content\":");
-    p.string(c.content);
-    p.literal(",\"content_type\":");
-    p.string(c.content_type);
-    p.literal(",\"source\":");
-    p.optional(c.source);
-    p.literal(",\"notes\":");
-    p.optional(c.notes);
-    p.literal(",\"tags\":[");
-    for (size_t i = 0; i < c.tags.size(); ++i) tag_pieces(p, c.tags[i], i ? "," : "");
-    p.literal("],\"created_at\":");
-    p.string(c.created_at);
-    p.literal(std::move(end));
-}
-
-void version_pieces(JsonPieces& p, const VersionRecord& v, std::string end = "}") {
-    p.literal("{\"version_number\":" + std::to_string(v.version_number) + ",\"created_at\":");
-    p.string(v.created_at);
-    p.literal(",\"content\":");
-    p.string(v.content);
-    p.literal(",\"change_summary\":");
-    p.optional(v.change_summary);
-    p.literal(std::move(end));
-}
-
-void append_tag(std::string& out, const TagRecord& t) {
-    JsonPieces p;
-    tag_pieces(p, t, "");
-    p.write(out, SIZE_MAX);
-}
-
-void append_optional(std::string& out, const std::optional<std::string>& v) {
-    if (v) append_json_string(out, *v);
-    else out += "null";
-}
-
-std::string clip_json(const ClipRecord& c) {
-    std::string out;
-    out.reserve(c.content.size() + c.title.size() + 256);
-    JsonPieces p;
-    clip_pieces(p, c);
-    p.write(out, SIZE_MAX);
-    return out;
 }
 
 // Writes one record's pieces; may change the record first (a cut content).
@@ -376,49 +133,30 @@ private:
     size_t count_ = 0;
 };
 
-// Cuts `text` to at most `limit` bytes, at a character boundary; its length
-// before, or nullopt when it was not longer.
-std::optional<size_t> cut_text(std::string& text, size_t limit) {
-    if (text.size() <= limit) return std::nullopt;
-    const size_t full = text.size();
-    size_t n = limit;
-    // Back over continuation bytes to the start of the character they belong to.
-    for (size_t back = 0; n > 0 && back < 3 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++back) --n;
-    if ((static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n = limit;  // no character here: bytes as they are
-    text.resize(n);
-    text.shrink_to_fit();
-    return full;
-}
-
-// The members that say a text was cut, or nothing.
-std::string cut_members(const char* name, std::optional<size_t> full) {
-    if (!full) return {};
-    return std::string(",\"") + name + "_cut\":true,\"" + name + "_bytes\":" + std::to_string(*full);
-}
-
-// A clip's pieces, its content cut to `content_limit` bytes when given.
-PiecesOf<ClipRecord> clip_writer(std::optional<size_t> content_limit) {
-    if (!content_limit) return [](JsonPieces& p, ClipRecord& c) { clip_pieces(p, c); };
-    return [limit = *content_limit](JsonPieces& p, ClipRecord& c) {
-        auto full = cut_text(c.content, limit);
-        clip_pieces(p, c, cut_members("content", full) + "}");
+// A clip's pieces, its content cut to its short form of `content_limit` bytes when given.
+PiecesOf<Clip> clip_writer(std::optional<size_t> content_limit) {
+    if (!content_limit) return [](JsonPieces& p, Clip& c) { clip_pieces(p, c); };
+    return [limit = *content_limit](JsonPieces& p, Clip& c) {
+        shorten(c, limit);
+        clip_pieces(p, c);
     };
 }
 
 // A version's pieces, its content and its change summary (a diff of a large
 // content is megabytes too) cut to `content_limit` bytes when given.
-PiecesOf<VersionRecord> version_writer(std::optional<size_t> content_limit) {
-    if (!content_limit) return [](JsonPieces& p, VersionRecord& v) { version_pieces(p, v); };
-    return [limit = *content_limit](JsonPieces& p, VersionRecord& v) {
-        auto content = cut_text(v.content, limit);
-        std::optional<size_t> summary;
-        if (v.change_summary) summary = cut_text(*v.change_summary, limit);
-        version_pieces(p, v, cut_members("content", content) + cut_members("change_summary", summary) + "}");
+PiecesOf<ClipVersion> version_writer(std::optional<size_t> content_limit) {
+    if (!content_limit) return [](JsonPieces& p, ClipVersion& v) { version_pieces(p, v); };
+    return [limit = *content_limit](JsonPieces& p, ClipVersion& v) {
+        if (auto full = cut_text(v.content, limit)) {
+            v.content_cut = true;
+            v.content_bytes = *full;
+        }
+        if (auto full = cut_text(v.change_summary, limit)) {
+            v.change_summary_cut = true;
+            v.change_summary_bytes = *full;
+        }
+        version_pieces(p, v);
     };
-}
-
-std::string event_message(const char* name, const std::string& data) {
-    return std::string("{\"event\":\"") + name + "\",\"data\":" + data + "}";
 }
 
 ApiReply reply(unsigned status, std::string body) {
@@ -455,14 +193,7 @@ bool is_json_media_type(std::string_view ct) {
     std::string_view media = ct.substr(0, ct.find(';'));
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
     while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-    return iequals(media, "application/json");
-}
-
-bool is_hex_color(std::string_view c) {
-    if (c.size() != 7 || c[0] != '#') return false;
-    for (size_t i = 1; i < 7; ++i)
-        if (hex_value(c[i]) < 0) return false;
-    return true;
+    return equals_ignoring_case(media, "application/json");
 }
 
 ApiReply method_not_allowed(std::string allow) {
@@ -473,9 +204,8 @@ ApiReply method_not_allowed(std::string allow) {
 
 // A path segment that must be a clip's or tag's id; anything else names no resource.
 std::optional<int64_t> resource_id(std::string_view segment) {
-    int64_t id;
-    if (!parse_int64(segment, id) || segment[0] == '+') return std::nullopt;
-    return id;
+    if (segment.starts_with('+')) return std::nullopt;
+    return parse_int64(segment);
 }
 
 // Runs a route's step, turning its failures into answers.
@@ -524,80 +254,51 @@ Work parse_then_write(std::shared_ptr<const ApiRequest> r, WriteStep write, Read
     });
 }
 
-using QueryKeys = std::map<std::string, std::string, std::less<>>;
+// A query's keys: 400 for broken encoding.
+QueryKeys query_keys(std::string_view query) {
+    auto keys = read_query_keys(query);
+    if (!keys) reject(400, keys.error());
+    return std::move(*keys);
+}
 
-ClipFilter list_filter(const QueryKeys& q) {
+// A query value of the clip lists: 422 for a value out of its key's rules.
+template <class T>
+T valid(Result<T> read) {
+    if (!read) reject(422, read.error());
+    return std::move(*read);
+}
+
+// The store's filter for the list query: days as bounds on the creation time.
+ClipFilter list_filter(const ClipQuery& q) {
     ClipFilter f;
-    bool untagged = false, tagged = false;
-    if (auto it = q.find("untagged_only"); it != q.end()) untagged = parse_flag(it->first, it->second);
-    if (auto it = q.find("tagged_only"); it != q.end()) tagged = parse_flag(it->first, it->second);
-    if (untagged && tagged) reject(422, "untagged_only and tagged_only exclude each other");
-    f.tagged = untagged ? ClipFilter::Tagged::untagged : tagged ? ClipFilter::Tagged::tagged : ClipFilter::Tagged::any;
-    if (auto it = q.find("search"); it != q.end()) f.search = it->second;
-    std::optional<std::chrono::year_month_day> after, before;
-    if (auto it = q.find("after"); it != q.end() && !it->second.empty()) after = parse_day(it->first, it->second);
-    if (auto it = q.find("before"); it != q.end() && !it->second.empty()) before = parse_day(it->first, it->second);
-    if (after) f.from = format_day(*after);
-    if (before) {
-        auto next = std::chrono::year_month_day(std::chrono::sys_days(*before) + std::chrono::days(1));
+    f.tagged = q.untagged_only ? ClipFilter::Tagged::untagged
+               : q.tagged_only ? ClipFilter::Tagged::tagged
+                               : ClipFilter::Tagged::any;
+    f.search = q.search.value_or("");
+    if (q.after) f.from = format_day(*parse_day(*q.after));
+    if (q.before) {
+        auto next = std::chrono::year_month_day(std::chrono::sys_days(*parse_day(*q.before)) + std::chrono::days(1));
         // Stamps are compared as text: "10000-01-01" would sort before
         // every four-digit year, so the last day of 9999 has no bound.
         if (next.year() <= std::chrono::year(9999)) f.until = format_day(next);
     }
-    if (auto it = q.find("tag_id"); it != q.end() && !it->second.empty()) {
-        int64_t id;
-        if (!parse_int64(it->second, id)) reject(422, "tag_id must be an integer, not \"" + it->second + "\"");
-        if (id != 0) f.tag_id = id;  // 0 is never a tag: no condition
+    f.tag_id = q.tag_id;
+    f.order = q.order == ClipQuery::Order::newest   ? ClipFilter::Order::newest
+              : q.order == ClipQuery::Order::oldest ? ClipFilter::Order::oldest
+                                                    : ClipFilter::Order::usual;
+    if (q.limit > 0) {
+        f.limit = static_cast<size_t>(q.limit) + 1;  // one row past the page
+        if (q.cursor) f.start_after = read_page_cursor(*q.cursor);
     }
     return f;
 }
 
-constexpr int64_t PAGE_LIMIT = 1000;
+std::string page_key(const Clip& c) { return page_cursor(c.created_at, c.id); }
 
-// A page's position as callers carry it: "<created_at>,<id>" of the row it follows.
-std::string page_key(const ClipRecord& c) { return c.created_at + "," + std::to_string(c.id); }
-
-// An integer key within [low, high], or 422.
-int64_t bounded_int(const std::string& key, const std::string& value, int64_t low, int64_t high) {
-    int64_t n;
-    if (!parse_int64(value, n) || n < low || n > high)
-        reject(422, key + " must be an integer from " + std::to_string(low) +
-                        (high == INT64_MAX ? " up" : " to " + std::to_string(high)) + ", not \"" + value + "\"");
-    return n;
-}
-
-// `content_limit`, an integer from 0 up.
-std::optional<size_t> content_limit(const QueryKeys& q) {
-    auto it = q.find("content_limit");
-    if (it == q.end()) return std::nullopt;
-    return static_cast<size_t>(bounded_int("content_limit", it->second, 0, INT64_MAX));
-}
-
-// The paging keys of GET /clips/ on top of its filter: true when a page object is asked for.
-bool list_paging(const QueryKeys& q, ClipFilter& f) {
-    if (auto it = q.find("order"); it != q.end()) {
-        if (it->second == "newest") f.order = ClipFilter::Order::newest;
-        else if (it->second == "oldest") f.order = ClipFilter::Order::oldest;
-        else reject(422, "order must be newest or oldest, not \"" + it->second + "\"");
-    }
-    auto limit = q.find("limit");
-    if (limit == q.end()) return false;
-    f.limit = static_cast<size_t>(bounded_int("limit", limit->second, 1, PAGE_LIMIT)) + 1;
-    if (auto it = q.find("cursor"); it != q.end() && !it->second.empty()) {
-        const std::string& c = it->second;
-        size_t comma = c.rfind(',');
-        int64_t id;
-        if (comma == std::string::npos || comma == 0 || !parse_int64(std::string_view(c).substr(comma + 1), id) ||
-            c[comma + 1] == '+')
-            reject(422, "cursor is not a position this service gave");
-        f.start_after = std::make_pair(c.substr(0, comma), id);
-    }
-    return true;
-}
+[[noreturn]] void title_too_long() { reject(422, "title longer than " + std::to_string(TITLE_LIMIT) + " characters"); }
 
 void check_title(const std::string& title) {
-    if (count_code_points(title) > TITLE_LIMIT)
-        reject(422, "title longer than " + std::to_string(TITLE_LIMIT) + " characters");
+    if (count_code_points(title) > TITLE_LIMIT) title_too_long();
 }
 
 // A key the agent sends so that a repeated create returns the first one's clip.
@@ -611,9 +312,9 @@ std::optional<std::string> capture_key(const ApiRequest& r) {
 }
 
 Outcome create_clip(const ApiRequest& r, const json& body, Store& store) {
-    ClipFields f = clip_fields(body, false);
+    ClipPayload f = clip_fields(body, false);
     check_title(f.title);
-    ClipRecord clip;
+    Clip clip;
     int64_t bad_tag = 0;
     switch (store.create_clip(f, &clip, &bad_tag, capture_key(r))) {
         case WriteStatus::unknown_tag: reject(422, "unknown tag id " + std::to_string(bad_tag));
@@ -623,7 +324,7 @@ Outcome create_clip(const ApiRequest& r, const json& body, Store& store) {
         default: break;
     }
     Outcome out = answer(reply(201, clip_json(clip)));
-    out.reply.events.push_back(event_message("clip_created", out.reply.body));
+    out.reply.events.push_back(clip_created_message(out.reply.body));
     return out;
 }
 
@@ -631,12 +332,12 @@ Outcome create_clip(const ApiRequest& r, const json& body, Store& store) {
 // the next write stores a note instead of diffing again.
 constexpr int DIFF_ATTEMPTS = 3;
 
-Outcome update_clip(int64_t id, std::shared_ptr<const ClipFields> f, Store& store,
+Outcome update_clip(int64_t id, std::shared_ptr<const ClipPayload> f, Store& store,
                     const PreparedDiff* prepared, int attempt);
 
 // The diff runs on its own lane, bounded in time; the write then goes on from
 // the writer, with the summary for the version it was made against.
-Outcome diff_then_write(int64_t id, std::shared_ptr<const ClipFields> f, DiffRequest needs, int attempt) {
+Outcome diff_then_write(int64_t id, std::shared_ptr<const ClipPayload> f, DiffRequest needs, int attempt) {
     auto base = std::make_shared<const DiffRequest>(std::move(needs));
     auto write_with = [id, f, base, attempt](std::string summary) {
         return then(work(Lane::write, [id, f, base, attempt, summary = std::move(summary)](const std::shared_ptr<Store>& s) {
@@ -648,18 +349,18 @@ Outcome diff_then_write(int64_t id, std::shared_ptr<const ClipFields> f, DiffReq
     Work w;
     w.lane = Lane::diff;
     w.run = [base, f, write_with, limits](const std::shared_ptr<Store>&) {
-        return guarded([&] { return write_with(change_summary(base->base_content, f->content, limits)); });
+        return guarded([&] { return write_with(change_summary(base->base_content.str(), f->content, limits)); });
     };
     w.deadline = std::chrono::steady_clock::now() + limits.max_time;
     w.late = [base, f, write_with, limits] {
-        return guarded([&] { return write_with(slow_change_summary(base->base_content, f->content, limits)); });
+        return guarded([&] { return write_with(slow_change_summary(base->base_content.str(), f->content, limits)); });
     };
     return then(std::move(w));
 }
 
-Outcome update_clip(int64_t id, std::shared_ptr<const ClipFields> f, Store& store,
+Outcome update_clip(int64_t id, std::shared_ptr<const ClipPayload> f, Store& store,
                     const PreparedDiff* prepared, int attempt) {
-    ClipRecord clip;
+    Clip clip;
     int64_t bad_tag = 0;
     DiffRequest needs;
     PreparedDiff last_resort;
@@ -667,66 +368,51 @@ Outcome update_clip(int64_t id, std::shared_ptr<const ClipFields> f, Store& stor
         last_resort = {-1, "--- a\n+++ b\nChanges not shown: the clip changed again while they were compared.\n"};
         prepared = &last_resort;
     }
-    switch (store.update_clip(id, *f, &clip, &bad_tag, prepared, attempt >= DIFF_ATTEMPTS ? nullptr : &needs)) {
+    ClipChanges changed;
+    switch (store.update_clip(id, *f, &clip, &bad_tag, prepared, attempt >= DIFF_ATTEMPTS ? nullptr : &needs, &changed)) {
         case WriteStatus::not_found: reject(404, "clip " + std::to_string(id) + " not found");
         case WriteStatus::unknown_tag: reject(422, "unknown tag id " + std::to_string(bad_tag));
-        case WriteStatus::title_too_long:
-            reject(422, "title longer than " + std::to_string(TITLE_LIMIT) + " characters");
+        case WriteStatus::title_too_long: title_too_long();
         case WriteStatus::needs_diff: return diff_then_write(id, std::move(f), std::move(needs), attempt);
         default: break;
     }
     Outcome out = answer(reply(200, clip_json(clip)));
-    out.reply.events.push_back(event_message("clip_updated", out.reply.body));
+    out.reply.events.push_back(clip_updated_message(out.reply.body, changed));
     return out;
 }
 
 // A tag's name and colour as POST and PUT take them; PUT requires the colour.
-TagRecord tag_fields(const json& body, bool update) {
-    if (!body.is_object()) reject(422, "body must be a JSON object");
-    TagRecord t;
-    t.name = std::string(trim(text_member(body, "name", true)));
-    if (t.name.empty()) reject(422, "tag name must not be empty");
-    if (count_code_points(t.name) > TAG_NAME_LIMIT)
-        reject(422, "tag name longer than " + std::to_string(TAG_NAME_LIMIT) + " characters");
-    t.color = text_member(body, "color", update, "#4f8ef7");
-    if (!is_hex_color(t.color)) reject(422, "color must be \"#\" and six hexadecimal digits");
+TagPayload tag_fields(const json& body, bool update) {
+    TagPayload t;
+    refuse(read_tag_members(body, t, update));
     return t;
 }
 
-std::string tag_json(const TagRecord& t) {
-    std::string out;
-    append_tag(out, t);
-    return out;
-}
-
-// `data` of a deletion.
-std::string id_json(int64_t id) { return "{\"id\":" + std::to_string(id) + "}"; }
-
 Outcome create_tag(const json& body, Store& store) {
-    const TagRecord fields = tag_fields(body, false);
-    TagRecord tag;
+    const TagPayload fields = tag_fields(body, false);
+    Tag tag;
     if (store.create_tag(fields.name, fields.color, &tag) == WriteStatus::duplicate)
         reject(409, "a tag named \"" + fields.name + "\" exists already");
     return answer(reply(201, tag_json(tag)));
 }
 
 Outcome update_tag(int64_t id, const json& body, Store& store) {
-    const TagRecord fields = tag_fields(body, true);
-    TagRecord tag;
+    const TagPayload fields = tag_fields(body, true);
+    Tag tag;
     switch (store.update_tag(id, fields.name, fields.color, &tag)) {
         case WriteStatus::not_found: reject(404, "tag " + std::to_string(id) + " not found");
         case WriteStatus::duplicate: reject(409, "a tag named \"" + fields.name + "\" exists already");
         default: break;
     }
     Outcome out = answer(reply(200, tag_json(tag)));
-    out.reply.events.push_back(event_message("tag_updated", out.reply.body));
+    out.reply.events.push_back(encode_event(TagUpdated{tag}));
     return out;
 }
 
 // Deletes answer 204 without a body; the event names what went.
-Outcome deleted(const char* event, int64_t id) {
+Outcome deleted(const Event& event) {
     Outcome out = answer(reply(204, std::string()));
-    out.reply.events.push_back(event_message(event, id_json(id)));
+    out.reply.events.push_back(encode_event(event));
     return out;
 }
 
@@ -764,16 +450,16 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
     if (!seg.empty() && seg[0] == "clips") {
         if (seg.size() == 1) {
             if (m == "GET") {
-                const QueryKeys q = parse_query(query);
+                const ClipQuery q = valid(read_clip_query(query_keys(query)));
                 ClipFilter f = list_filter(q);
-                const bool paged = list_paging(q, f);
-                auto pieces = clip_writer(content_limit(q));
+                const bool paged = q.limit > 0;
+                auto pieces = clip_writer(q.content_limit);
                 const Lane lane = f.search.empty() ? Lane::list : Lane::search;
                 return work(lane, [f = std::move(f), paged, pieces](const std::shared_ptr<Store>& s) {
                     auto rows = s->clips(f);
-                    if (!paged) return list_answer<ClipRecord>(s, std::move(rows), pieces);
+                    if (!paged) return list_answer<Clip>(s, std::move(rows), pieces);
                     // f.limit holds one row past the page.
-                    return list_answer<ClipRecord>(s, std::move(rows), pieces, f.limit - 1, page_key);
+                    return list_answer<Clip>(s, std::move(rows), pieces, f.limit - 1, page_key);
                 });
             }
             if (m == "POST")
@@ -784,7 +470,7 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
         }
         if (seg.size() == 2 && seg[1] == "count") {
             if (m != "GET") return method_not_allowed("GET");
-            ClipFilter f = list_filter(parse_query(query));
+            ClipFilter f = list_filter(valid(read_clip_filter(query_keys(query))));
             const Lane lane = f.search.empty() ? Lane::list : Lane::search;
             return work(lane, [f = std::move(f)](const std::shared_ptr<Store>& s) {
                 return answer(reply(200, "{\"count\":" + std::to_string(s->count_matching(f)) + "}"));
@@ -803,13 +489,13 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
                 return parse_then_write(
                     req,
                     [id = *id](const json& body, const std::shared_ptr<Store>& s) {
-                        auto fields = std::make_shared<const ClipFields>(clip_fields(body, true));
+                        auto fields = std::make_shared<const ClipPayload>(clip_fields(body, true));
                         return update_clip(id, std::move(fields), *s, nullptr, 0);
                     },
                     // A large new content is diffed before the writer sees it
                     // (the old one read on a reader), so the writer only writes.
                     [id = *id](const json& body, Store& reader) -> std::optional<Outcome> {
-                        auto fields = std::make_shared<const ClipFields>(clip_fields(body, true));
+                        auto fields = std::make_shared<const ClipPayload>(clip_fields(body, true));
                         auto base = reader.diff_base(id, fields->content);
                         if (!base) return std::nullopt;
                         return diff_then_write(id, std::move(fields), std::move(*base), 0);
@@ -817,17 +503,17 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
             if (m == "DELETE")
                 return work(Lane::write, [id = *id](const std::shared_ptr<Store>& s) {
                     if (!s->delete_clip(id)) reject(404, "clip " + std::to_string(id) + " not found");
-                    return deleted("clip_deleted", id);
+                    return deleted(ClipDeleted{id});
                 });
             return method_not_allowed("GET, PUT, DELETE");
         }
         if (seg.size() == 3 && seg[2] == "versions") {
             if (m != "GET") return method_not_allowed("GET");
-            auto pieces = version_writer(content_limit(parse_query(query)));
+            auto pieces = version_writer(valid(read_version_query(query_keys(query))).content_limit);
             return work(Lane::list, [id = *id, pieces](const std::shared_ptr<Store>& s) {
                 auto rows = s->versions(id);
                 if (!rows) reject(404, "clip " + std::to_string(id) + " not found");
-                return list_answer<VersionRecord>(s, std::move(rows), pieces);
+                return list_answer<ClipVersion>(s, std::move(rows), pieces);
             });
         }
         if (seg.size() == 4 && seg[2] == "versions") {
@@ -839,11 +525,7 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
                 auto v = s->get_version(id, number, &clip_known);
                 if (!clip_known) reject(404, "clip " + std::to_string(id) + " not found");
                 if (!v) reject(404, "clip " + std::to_string(id) + " has no version " + std::to_string(number));
-                std::string body;
-                JsonPieces p;
-                version_pieces(p, *v);
-                p.write(body, SIZE_MAX);
-                return answer(reply(200, std::move(body)));
+                return answer(reply(200, version_json(*v)));
             });
         }
         reject(404, "not found");
@@ -856,7 +538,7 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
                 auto tags = s->list_tags();
                 for (size_t i = 0; i < tags.size(); ++i) {
                     if (i) body += ',';
-                    append_tag(body, tags[i]);
+                    body += tag_json(tags[i]);
                 }
                 body += ']';
                 return answer(reply(200, std::move(body)));
@@ -888,7 +570,7 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
         if (m == "DELETE")
             return work(Lane::write, [id = *id](const std::shared_ptr<Store>& s) {
                 if (!s->delete_tag(id, LAST_TAG_KEY)) reject(404, "tag " + std::to_string(id) + " not found");
-                return deleted("tag_deleted", id);
+                return deleted(TagDeleted{id});
             });
         return method_not_allowed("GET, PUT, DELETE");
     }
@@ -897,11 +579,11 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
         if (m == "GET")
             return work(Lane::quick, [](const std::shared_ptr<Store>& s) {
                 std::string body = "{\"value\":";
-                append_optional(body, s->get_setting(LAST_TAG_KEY));
+                append_json_optional(body, s->get_setting(LAST_TAG_KEY));
                 return answer(reply(200, body + "}"));
             });
         if (m == "POST") {
-            auto q = parse_query(query);
+            auto q = query_keys(query);
             auto it = q.find("value");
             if (it == q.end()) reject(422, "missing query key 'value'");
             return work(Lane::write, [value = it->second](const std::shared_ptr<Store>& s) {
@@ -928,7 +610,7 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
     if (seg.size() == 1 && seg[0] == "focus") {
         if (m != "POST") return method_not_allowed("POST");
         ApiReply out = reply(200, "{\"status\":\"ok\"}");
-        out.events.push_back(event_message("focus_gui", "{}"));
+        out.events.push_back(encode_event(FocusRequested{}));
         return out;
     }
 
@@ -936,66 +618,6 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
 }
 
 }  // namespace
-
-// Two passes: the size first, then one fill, because a text of many short
-// lines (a line feed every few bytes) made the appends themselves the cost.
-void append_json_escaped(std::string& out, std::string_view text) {
-    static const char* hex = "0123456789abcdef";
-    auto short_escape = [](unsigned char c) -> char {
-        switch (c) {
-            case '"': return '"';
-            case '\\': return '\\';
-            case '\n': return 'n';
-            case '\r': return 'r';
-            case '\t': return 't';
-            case '\b': return 'b';
-            case '\f': return 'f';
-            default: return 0;
-        }
-    };
-    size_t extra = 0;
-    unsigned char high = 0;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        high |= c;
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        extra += short_escape(c) ? 1 : 5;
-    }
-    // Whatever is stored, the answer is UTF-8: bad bytes go out as U+FFFD.
-    if ((high & 0x80) && !is_valid_utf8(text)) {
-        append_json_escaped(out, to_valid_utf8(text));
-        return;
-    }
-    const size_t start = out.size();
-    out.resize(start + text.size() + extra);
-    if (extra == 0) {
-        std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
-        return;
-    }
-    char* o = out.data() + start;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            *o++ = ch;
-        } else if (char e = short_escape(c)) {
-            *o++ = '\\';
-            *o++ = e;
-        } else {
-            *o++ = '\\';
-            *o++ = 'u';
-            *o++ = '0';
-            *o++ = '0';
-            *o++ = hex[c >> 4];
-            *o++ = hex[c & 15];
-        }
-    }
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    append_json_escaped(out, text);
-    out += '"';
-}
 
 ApiReply error_reply(unsigned status, std::string_view detail) {
     std::string body = "{\"detail\":";
@@ -1018,7 +640,7 @@ std::optional<ApiReply> check_access(std::optional<std::string_view> host, bool 
     std::string_view rest = h.substr(name.size());
     bool port_ok = rest.empty() || (rest.size() > 1 && rest.size() <= 6 && rest[0] == ':' &&
                                     rest.find_first_not_of("0123456789", 1) == std::string_view::npos);
-    bool name_ok = iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+    bool name_ok = equals_ignoring_case(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
     if (!name_ok || !port_ok) return error_reply(403, "host not allowed");
     return std::nullopt;
 }

@@ -95,8 +95,4 @@ private:
 // announces them with one "clips_imported" event.
 ApiReply import_reply(Store& store, std::string_view body);
 
-// Appends `text` as a JSON string literal; bytes that are not valid UTF-8 are
-// written as U+FFFD.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace tessarin::backend

@@ -1,6 +1,7 @@
 #include "backend/api.h"
 
 #include "backend/archive.h"
+#include "contract/events.h"
 
 namespace tessarin::backend {
 
@@ -10,12 +11,10 @@ ApiReply import_reply(Store& store, std::string_view body) {
     if (auto fault = import_export(store, body, &counts))
         return error_reply(fault->not_json ? 400 : 422, fault->message);
     ApiReply out;
-    out.body = "{\"added\":" + std::to_string(counts.added) + ",\"skipped\":" + std::to_string(counts.skipped) +
-               ",\"tags_created\":" + std::to_string(counts.tags_created) + "}";
+    out.body = counts.to_json();
     // One event for the whole request: a listener reloads once instead of
     // triaging every clip as a new capture.
-    if (counts.added > 0 || counts.tags_created > 0)
-        out.events.push_back("{\"event\":\"clips_imported\",\"data\":" + out.body + "}");
+    if (counts.added > 0 || counts.tags_created > 0) out.events.push_back(encode_event(ClipsImported{counts}));
     return out;
 }
 

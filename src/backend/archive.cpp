@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <istream>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "backend/api.h"
 #include "backend/text.h"
+#include "contract/clip_json.h"
+#include "contract/content_kind.h"
+#include "contract/text.h"
 
 namespace tessarin::backend {
 
@@ -19,36 +20,15 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int DEPTH_LIMIT = 64;
 constexpr size_t FLUSH_AT = 1 << 20;
-constexpr const char* DEFAULT_COLOR = "#4f8ef7";
 constexpr const char* LAST_TAG_KEY = "last_tag";
 
-// Stored text that is not UTF-8 (written around the service) still gives a
-// document that reads back: append_json_string writes such bytes as U+FFFD.
-void append_text(std::string& out, std::string_view text) { append_json_string(out, text); }
-
-void append_optional(std::string& out, const std::optional<std::string>& text) {
-    if (text) append_text(out, *text);
-    else out += "null";
-}
-
-void append_tag(std::string& out, const TagRecord& tag) {
-    out += "{\"name\":";
-    append_text(out, tag.name);
-    out += ",\"color\":";
-    append_text(out, tag.color);
-    out += '}';
-}
-
-// The name of the store's last-used tag, when it names one.
-std::optional<std::string> last_tag_name(Store& store, const std::vector<TagRecord>& tags) {
+// The name of the store's last-used tag, when it names one (read as the
+// interface reads the setting).
+std::optional<std::string> last_tag_name(Store& store, const std::vector<Tag>& tags) {
     auto value = store.get_setting(LAST_TAG_KEY);
-    if (!value) return std::nullopt;
-    int64_t id = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), id);
-    if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-    for (const TagRecord& t : tags)
+    const std::optional<int64_t> id = value ? tag_id_text(*value) : std::nullopt;
+    for (const Tag& t : tags)
         if (t.id == id) return t.name;
     return std::nullopt;
 }
@@ -90,24 +70,14 @@ std::string md_inline(std::string_view text) {
     return std::string(trim(out));
 }
 
-// A fence longer than any run of backticks in the text, so no line of it can close the block.
-std::string fence_for(std::string_view text) {
-    size_t longest = 0, run = 0;
-    for (char c : text) {
-        run = c == '`' ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    return std::string(std::max<size_t>(3, longest + 1), '`');
-}
-
-void append_md_clip(std::string& out, const ClipRecord& c, int64_t versions) {
+void append_md_clip(std::string& out, const Clip& c, int64_t versions) {
     std::string title = md_inline(c.title);
     out += "\n### ";
     out += title.empty() ? "(untitled)" : title;
     out += "\n\nCreated ";
     out += md_inline(c.created_at);
     out += " UTC · ";
-    out += md_inline(c.content_type);
+    out += md_inline(c.content_type.value_or(DEFAULT_CONTENT_TYPE));
     if (c.source && !c.source->empty()) {
         out += " · from ";
         out += md_inline(*c.source);
@@ -134,14 +104,7 @@ void append_md_clip(std::string& out, const ClipRecord& c, int64_t versions) {
             notes = nl == std::string_view::npos ? std::string_view() : notes.substr(nl + 1);
         }
     }
-    const std::string fence = fence_for(c.content);
-    out += '\n';
-    out += fence;
-    out += '\n';
-    out += c.content;
-    if (!c.content.empty() && c.content.back() != '\n') out += '\n';
-    out += fence;
-    out += '\n';
+    content_kind(c).append_markdown(out, c.content.str());
 }
 
 // --- Reading ---
@@ -157,22 +120,28 @@ const json* member(const json& object, const char* name) {
     return it == object.end() ? nullptr : &*it;
 }
 
-std::string take_text(json& object, const char* name, const std::string& where, bool required,
-                      const char* fallback = "") {
-    auto it = object.find(name);
-    if (it == object.end()) {
-        if (required) fault(where + "no '" + name + "' member");
-        return fallback;
+// A write form's fault as an import says it, after `where`.
+std::string export_words(const FormFault& f, const char* not_object) {
+    using P = FormFault::Problem;
+    switch (f.problem) {
+        case P::not_object: return not_object;
+        case P::missing: return "no '" + f.member + "' member";
+        case P::wrong_type: return "'" + f.member + "' must be " + f.expected;
+        case P::empty: return "the name is empty";
+        case P::too_long: return "the name is longer than " + std::to_string(TAG_NAME_LIMIT) + " characters";
+        case P::malformed: break;
     }
-    if (!it->is_string()) fault(where + "'" + name + "' must be text");
-    return std::move(it->get_ref<std::string&>());
+    return "the colour must be \"#\" and six hexadecimal digits";
 }
 
-std::optional<std::string> take_optional_text(json& object, const char* name, const std::string& where) {
-    auto it = object.find(name);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) fault(where + "'" + name + "' must be text or null");
-    return std::move(it->get_ref<std::string&>());
+void check(const std::optional<FormFault>& f, const std::string& where, const char* not_object = "must be an object") {
+    if (f) fault(where + export_words(*f, not_object));
+}
+
+std::string take_text(json& object, const char* name, const std::string& where) {
+    std::string text;
+    check(read_text_member(object, name, true, text), where);
+    return text;
 }
 
 bool is_digits(std::string_view s) {
@@ -201,26 +170,15 @@ bool is_timestamp(std::string_view s) {
 }
 
 std::string take_timestamp(json& object, const char* name, const std::string& where) {
-    std::string t = take_text(object, name, where, true);
+    std::string t = take_text(object, name, where);
     if (!is_timestamp(t)) fault(where + "'" + name + "' must be a UTC time written 2026-12-15T03:36:05.123456");
     return t;
 }
 
-bool is_hex_color(std::string_view c) {
-    return c.size() == 7 && c[0] == '#' &&
-           std::all_of(c.begin() + 1, c.end(), [](char x) { return std::isxdigit(static_cast<unsigned char>(x)); });
-}
-
-TagRecord read_tag(json& t, const std::string& where) {
-    if (!t.is_object()) fault(where + "must be an object with a name and a colour");
-    TagRecord tag;
-    tag.name = std::string(trim(take_text(t, "name", where, true)));
-    if (tag.name.empty()) fault(where + "the name is empty");
-    if (count_code_points(tag.name) > TAG_NAME_LIMIT)
-        fault(where + "the name is longer than " + std::to_string(TAG_NAME_LIMIT) + " characters");
-    tag.color = take_text(t, "color", where, false, DEFAULT_COLOR);
-    if (!is_hex_color(tag.color)) fault(where + "the colour must be \"#\" and six hexadecimal digits");
-    return tag;
+Tag read_tag(json& t, const std::string& where) {
+    TagPayload tag;
+    check(read_tag_members(t, tag, false), where, "must be an object with a name and a colour");
+    return Tag{0, std::move(tag.name), std::move(tag.color)};
 }
 
 std::string clip_label(int64_t index, const json& c) {
@@ -236,24 +194,26 @@ ArchivedClip read_clip(json& c, int64_t index) {
     const std::string where = clip_label(index, c);
     if (!c.is_object()) fault(where + "must be an object");
     ArchivedClip a;
-    a.uid = take_text(c, "uid", where, true);
+    a.uid = take_text(c, "uid", where);
     if (a.uid.empty() || count_code_points(a.uid) > UID_LIMIT)
         fault(where + "'uid' must be 1 to " + std::to_string(UID_LIMIT) + " characters");
-    ClipRecord& r = a.clip;
-    r.title = take_text(c, "title", where, true);
-    if (count_code_points(r.title) > TITLE_LIMIT)
+    ClipPayload members;
+    check(read_clip_members(c, members, false), where);
+    if (count_code_points(members.title) > TITLE_LIMIT)
         fault(where + "the title is longer than " + std::to_string(TITLE_LIMIT) + " characters");
-    r.content = take_text(c, "content", where, true);
-    r.content_type = take_text(c, "content_type", where, false, "text");
-    r.source = take_optional_text(c, "source", where);
-    r.notes = take_optional_text(c, "notes", where);
+    Clip& r = a.clip;
+    r.title = std::move(members.title);
+    r.content = SharedText(std::move(members.content));
+    r.content_type = std::move(members.content_type);
+    r.source = std::move(members.source);
+    r.notes = std::move(members.notes);
     r.created_at = take_timestamp(c, "created_at", where);
 
     if (auto it = c.find("tags"); it != c.end() && !it->is_null()) {
         if (!it->is_array()) fault(where + "'tags' must be an array");
         std::set<std::string> seen;
         for (size_t i = 0; i < it->size(); ++i) {
-            TagRecord tag = read_tag((*it)[i], where + "tag " + std::to_string(i + 1) + ": ");
+            Tag tag = read_tag((*it)[i], where + "tag " + std::to_string(i + 1) + ": ");
             // A repeated tag keeps its first place, as on the service's routes.
             if (seen.insert(fold_case(tag.name)).second) r.tags.push_back(std::move(tag));
         }
@@ -274,13 +234,13 @@ ArchivedClip read_clip(json& c, int64_t index) {
         if (!number || !number->is_number_integer() || number->get<int64_t>() < 1 ||
             (number->is_number_unsigned() && number->get<uint64_t>() > INT64_MAX))
             fault(vwhere + "'version_number' must be a positive integer");
-        VersionRecord record;
+        ClipVersion record;
         record.version_number = number->get<int64_t>();
         if (!a.versions.empty() && record.version_number <= a.versions.back().version_number)
             fault(vwhere + "version numbers must rise from the oldest to the newest");
         record.created_at = take_timestamp(v, "created_at", vwhere);
-        record.content = take_text(v, "content", vwhere, true);
-        record.change_summary = take_optional_text(v, "change_summary", vwhere);
+        record.content = take_text(v, "content", vwhere);
+        check(read_text_member(v, "change_summary", false, record.change_summary), vwhere);
         a.versions.push_back(std::move(record));
     }
     if (a.versions.back().content != r.content)
@@ -365,7 +325,7 @@ private:
 
     bool open(json::value_t type) {
         const Place where = place();
-        if (++depth_ > DEPTH_LIMIT) return fail("not a Tessarin export: nested more than 64 levels");
+        if (++depth_ > JSON_DEPTH_LIMIT) return fail("not a Tessarin export: nested more than 64 levels");
         if (skip_ > 0) {
             ++skip_;
             return true;
@@ -467,7 +427,7 @@ private:
         } else if (member_ == "tags") {
             if (!v.is_array()) fault("not a Tessarin export: 'tags' must be an array");
             for (size_t i = 0; i < v.size(); ++i) {
-                TagRecord tag = read_tag(v[i], "tag " + std::to_string(i + 1) + ": ");
+                Tag tag = read_tag(v[i], "tag " + std::to_string(i + 1) + ": ");
                 visitor_.on_tag(tag);
             }
         } else if (member_ == LAST_TAG_KEY) {
@@ -519,16 +479,16 @@ public:
     StoreImporter(Store& store, const Progress& progress, int64_t total)
         : store_(store), progress_(progress), total_(total) {}
 
-    void on_tag(const TagRecord& tag) override { local_tag(tag); }
+    void on_tag(const Tag& tag) override { local_tag(tag); }
     void on_last_tag(const std::string& name) override { last_tag_ = name; }
     void on_clip(ArchivedClip& clip) override {
         if (store_.has_clip_uid(clip.uid)) {
             ++counts.skipped;
         } else {
             std::unordered_set<int64_t> ids;
-            std::vector<TagRecord> tags;
-            for (const TagRecord& t : clip.clip.tags) {
-                TagRecord local = local_tag(t);
+            std::vector<Tag> tags;
+            for (const Tag& t : clip.clip.tags) {
+                Tag local = local_tag(t);
                 if (ids.insert(local.id).second) tags.push_back(std::move(local));
             }
             clip.clip.tags = std::move(tags);
@@ -549,12 +509,12 @@ public:
     ImportCounts counts;
 
 private:
-    TagRecord local_tag(const TagRecord& tag) {
+    Tag local_tag(const Tag& tag) {
         std::string key = fold_case(tag.name);
         if (auto it = known_.find(key); it != known_.end()) return it->second;
-        std::optional<TagRecord> local = store_.find_tag_by_name(tag.name);
+        std::optional<Tag> local = store_.find_tag_by_name(tag.name);
         if (!local) {
-            TagRecord made;
+            Tag made;
             if (store_.create_tag(tag.name, tag.color, &made) != WriteStatus::ok)
                 throw StoreError("tag \"" + tag.name + "\" could not be made");
             ++counts.tags_created;
@@ -567,7 +527,7 @@ private:
     const Progress& progress_;
     int64_t total_;
     std::optional<std::string> last_tag_;
-    std::unordered_map<std::string, TagRecord> known_;  // by folded name
+    std::unordered_map<std::string, Tag> known_;  // by folded name
 };
 
 struct Abandon {};
@@ -593,56 +553,40 @@ std::optional<ReadFault> import_any(Store& store, Input&& input, ImportCounts* c
 }  // namespace
 
 std::string export_start(std::string_view exported_at, const std::optional<std::string>& last_tag,
-                         const std::vector<TagRecord>& tags) {
+                         const std::vector<Tag>& tags) {
     std::string out = "{\"format\":";
     append_json_string(out, EXPORT_FORMAT);
     out += ",\"version\":" + std::to_string(EXPORT_VERSION) + ",\"exported_at\":";
     append_json_string(out, exported_at);
     out += ",\"last_tag\":";
-    append_optional(out, last_tag);
+    append_json_optional(out, last_tag);
     out += ",\n\"tags\":[";
+    JsonPieces p;
     for (size_t i = 0; i < tags.size(); ++i) {
-        out += i ? ",\n" : "\n";
-        append_tag(out, tags[i]);
+        p.literal(i ? ",\n" : "\n");
+        tag_pieces(p, tags[i], false);
     }
+    p.write(out, SIZE_MAX);
     out += "\n],\n\"clips\":[\n";
     return out;
 }
 
+// The clip as the service writes it, with its uid after the id, its tags by
+// name and colour, and every version. Stored text that is not UTF-8 (written
+// around the service) still gives a document that reads back: it is written
+// as U+FFFD.
 void append_export_clip(std::string& out, const ArchivedClip& a) {
-    const ClipRecord& c = a.clip;
-    out += "{\"id\":" + std::to_string(c.id) + ",\"uid\":";
-    append_text(out, a.uid);
-    out += ",\"title\":";
-    append_text(out, c.title);
-    out += ",\"content\":";
-    append_text(out, c.content);
-    out += ",\"content_type\":";
-    append_text(out, c.content_type);
-    out += ",\"source\":";
-    append_optional(out, c.source);
-    out += ",\"notes\":";
-    append_optional(out, c.notes);
-    out += ",\"tags\":[";
-    for (size_t i = 0; i < c.tags.size(); ++i) {
-        if (i) out += ',';
-        append_tag(out, c.tags[i]);
-    }
-    out += "],\"created_at\":";
-    append_text(out, c.created_at);
-    out += ",\"versions\":[";
+    JsonPieces p;
+    p.literal("{\"id\":" + std::to_string(a.clip.id) + ",\"uid\":");
+    p.string(a.uid);
+    clip_member_pieces(p, a.clip, false);
+    p.literal(",\"versions\":[");
     for (size_t i = 0; i < a.versions.size(); ++i) {
-        const VersionRecord& v = a.versions[i];
-        out += i ? ",{\"version_number\":" : "{\"version_number\":";
-        out += std::to_string(v.version_number) + ",\"created_at\":";
-        append_text(out, v.created_at);
-        out += ",\"content\":";
-        append_text(out, v.content);
-        out += ",\"change_summary\":";
-        append_optional(out, v.change_summary);
-        out += '}';
+        if (i) p.literal(",");
+        version_pieces(p, a.versions[i]);
     }
-    out += "]}";
+    p.literal("]}");
+    p.write(out, SIZE_MAX);
 }
 
 void write_json_export(Store& store, const WriteOut& write, const Progress& progress) {
@@ -668,7 +612,7 @@ void write_markdown_export(Store& store, const WriteOut& write, const Progress& 
         auto tags = store.list_tags();
         std::vector<ArchiveScope> sections;
         int64_t total = 0;
-        for (const TagRecord& t : tags) sections.push_back({ArchiveScope::Kind::tag, t.id, false});
+        for (const Tag& t : tags) sections.push_back({ArchiveScope::Kind::tag, t.id, false});
         sections.push_back({ArchiveScope::Kind::untagged, 0, false});
         std::vector<int64_t> counts;
         for (const ArchiveScope& s : sections) total += counts.emplace_back(store.count_clips(s));

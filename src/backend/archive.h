@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "backend/store.h"
+#include "contract/events.h"
 
 namespace tessarin::backend {
 
 inline constexpr std::string_view EXPORT_FORMAT = "tessarin-export";
 inline constexpr int EXPORT_VERSION = 1;
-// Imports take the write routes' limits (TITLE_LIMIT, TAG_NAME_LIMIT in
-// store.h), so they bring in nothing that those would refuse.
-inline constexpr size_t UID_LIMIT = 200;       // characters
+// Imports take the write routes' limits (TITLE_LIMIT, TAG_NAME_LIMIT,
+// UID_LIMIT, JSON_DEPTH_LIMIT in contract/records.h), so they bring in nothing
+// that those would refuse.
 
 // Receives the output in pieces.
 using WriteOut = std::function<void(std::string_view)>;
@@ -36,7 +37,7 @@ void write_markdown_export(Store& store, const WriteOut& write, const Progress& 
 // The JSON document in parts, for writers that send an export in several pieces:
 // the start (through the opening of "clips"), then clips joined by ",\n", then the end.
 std::string export_start(std::string_view exported_at, const std::optional<std::string>& last_tag,
-                         const std::vector<TagRecord>& tags);
+                         const std::vector<Tag>& tags);
 void append_export_clip(std::string& out, const ArchivedClip& clip);
 inline constexpr std::string_view EXPORT_END = "\n]}\n";
 
@@ -45,7 +46,7 @@ inline constexpr std::string_view EXPORT_END = "\n]}\n";
 class ExportVisitor {
 public:
     virtual ~ExportVisitor() = default;
-    virtual void on_tag(const TagRecord& tag) {}
+    virtual void on_tag(const Tag& tag) {}
     virtual void on_last_tag(const std::string& name) {}
     virtual void on_clip(ArchivedClip& clip) {}
 };
@@ -60,11 +61,8 @@ struct ReadFault {
 std::optional<ReadFault> read_export(std::istream& in, ExportVisitor& visitor);
 std::optional<ReadFault> read_export(std::string_view text, ExportVisitor& visitor);
 
-struct ImportCounts {
-    int64_t added = 0;
-    int64_t skipped = 0;  // already in the store (same uid)
-    int64_t tags_created = 0;
-};
+// What an import added (contract/events.h: POST /import's answer and event).
+using tessarin::ImportCounts;
 
 // Adds a document's clips to the store in one transaction: tags matched by name
 // (created with the document's colour when missing), clips whose uid the store

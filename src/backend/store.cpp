@@ -12,6 +12,7 @@
 #include <string>
 
 #include "backend/diff.h"
+#include "backend/store_content.h"
 #include "backend/store_internal.h"
 #include "backend/text.h"
 
@@ -111,20 +112,20 @@ std::optional<std::string> Store::health_problem() {
     return std::nullopt;
 }
 
-void Store::load_tags(ClipRecord& clip, std::string_view tag_list) {
+void Store::load_tags(Clip& clip, std::string_view tag_list) {
     clip.tags.clear();
     while (!tag_list.empty()) {
         size_t comma = tag_list.find(',');
         std::string_view item = tag_list.substr(0, comma);
         tag_list = comma == std::string_view::npos ? std::string_view() : tag_list.substr(comma + 1);
         int64_t id = std::strtoll(std::string(item).c_str(), nullptr, 10);
-        if (const TagRecord* tag = cached_tag(id)) clip.tags.push_back(*tag);
+        if (const Tag* tag = cached_tag(id)) clip.tags.push_back(*tag);
     }
 }
 
 void Store::load_tag_cache() {
     tags_.clear();
-    for (TagRecord& t : list_tags()) tags_.emplace(t.id, std::move(t));
+    for (Tag& t : list_tags()) tags_.emplace(t.id, std::move(t));
 }
 
 // Between reads, never inside one: a list being streamed keeps the names of
@@ -138,7 +139,7 @@ void Store::refresh_tag_cache() {
 
 // Another connection (an import while the service was starting) may have added
 // tags since the cache was filled: a miss reads them once more.
-const TagRecord* Store::cached_tag(int64_t id) {
+const Tag* Store::cached_tag(int64_t id) {
     auto it = tags_.find(id);
     if (it == tags_.end()) {
         load_tag_cache();
@@ -148,14 +149,16 @@ const TagRecord* Store::cached_tag(int64_t id) {
 }
 
 // The record a write has just committed, as every reader will see it.
-ClipRecord Store::read_back(int64_t id) {
+Clip Store::read_back(int64_t id) {
     auto clip = get_clip(id);
     if (!clip) throw StoreError("stored clip vanished");
     return std::move(*clip);
 }
 
-// A row of CLIP_COLUMNS.
-void Store::read_clip(Statement& s, ClipRecord& c) {
+// A row of CLIP_COLUMNS. A cursor reads each row into the same record: what
+// a writer set on the one before (a cut) goes.
+void Store::read_clip(Statement& s, Clip& c) {
+    c.new_capture = c.content_cut = false;
     c.id = s.integer(0);
     c.title = s.text(1);
     c.content = s.text(2);
@@ -163,16 +166,17 @@ void Store::read_clip(Statement& s, ClipRecord& c) {
     c.source = s.optional_text(4);
     c.notes = s.optional_text(5);
     c.created_at = s.text(6);
+    c.content_bytes = static_cast<int64_t>(c.content.size());
     load_tags(c, s.text(7));
 }
 
-std::optional<ClipRecord> Store::get_clip(int64_t id) {
+std::optional<Clip> Store::get_clip(int64_t id) {
     refresh_tag_cache();
-    auto rows = std::make_unique<RowCursor<ClipRecord>>(
+    auto rows = std::make_unique<RowCursor<Clip>>(
         statement(std::string("SELECT ") + CLIP_COLUMNS + " FROM clips c WHERE c.id = ?"),
-        [this](Statement& s, ClipRecord& c) { read_clip(s, c); });
+        [this](Statement& s, Clip& c) { read_clip(s, c); });
     rows->statement().bind(1, id);
-    ClipRecord c;
+    Clip c;
     if (!rows->next(c)) return std::nullopt;
     return c;
 }
@@ -204,7 +208,7 @@ void Store::write_tags(int64_t clip_id, const std::vector<int64_t>& ids) {
     u->bind(1, list).bind(2, clip_id).run();
 }
 
-WriteStatus Store::create_clip(const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
+WriteStatus Store::create_clip(const ClipPayload& fields, Clip* out, int64_t* bad_tag,
                                const std::optional<std::string>& capture_key) {
     Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
     if (capture_key) {
@@ -233,9 +237,10 @@ WriteStatus Store::create_clip(const ClipFields& fields, ClipRecord* out, int64_
         Use s(statement(
             "INSERT INTO clips (id, title, content, content_type, source, notes, created_at, indexed, uid, text_key) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, lower(hex(randomblob(16))), random())"));
-        s->bind(1, id).bind(2, fields.title).bind(3, fields.content).bind(4, fields.content_type)
-            .bind(5, fields.source).bind(6, fields.notes).bind(7, now)
-            .bind(8, int64_t(fits_index(fields))).run();
+        s->bind(1, id).bind(2, fields.title).bind(4, fields.content_type).bind(5, fields.source)
+            .bind(6, fields.notes).bind(7, now).bind(8, int64_t(fits_index(fields)));
+        stored_content(fields.content_type).bind(*s, 3, fields.content, nullptr);
+        s->run();
     }
     {
         // The latest version's content is the clip's own; it is copied into the
@@ -258,20 +263,21 @@ WriteStatus Store::create_clip(const ClipFields& fields, ClipRecord* out, int64_
     tx.commit();
     note_write_ok();
     if (out) *out = read_back(id);
-    release_after(fields);
+    release_after(fields.content.size());
     return WriteStatus::ok;
 }
 
-WriteStatus Store::update_clip(int64_t id, const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
-                               const PreparedDiff* prepared, DiffRequest* needs) {
+WriteStatus Store::update_clip(int64_t id, const ClipPayload& fields, Clip* out, int64_t* bad_tag,
+                               const PreparedDiff* prepared, DiffRequest* needs, ClipChanges* changed) {
     Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
     auto old = get_clip(id);
     if (!old) return WriteStatus::not_found;
     if (fields.title != old->title && count_code_points(fields.title) > TITLE_LIMIT)
         return WriteStatus::title_too_long;
     if (!tags_exist(fields.tag_ids, bad_tag)) return WriteStatus::unknown_tag;
-    const bool content_changed = fields.content != old->content;
-    const bool text_changed = content_changed || fields.title != old->title || fields.notes != old->notes;
+    const ClipChanges changes = changed_members(*old, fields);
+    if (changed) *changed = changes;
+    const bool content_changed = changes.content;
     int64_t latest = 0;
     std::string summary;
     if (content_changed) {
@@ -283,27 +289,28 @@ WriteStatus Store::update_clip(int64_t id, const ClipFields& fields, ClipRecord*
         }
         if (prepared && prepared->base_version == latest) {
             summary = prepared->summary;
-        } else if (needs && !is_quick_change(old->content, fields.content)) {
+        } else if (needs && !is_quick_change(old->content.str(), fields.content)) {
             needs->base_version = latest;
             needs->base_content = std::move(old->content);
             return WriteStatus::needs_diff;
         } else {
-            summary = change_summary(old->content, fields.content);
+            summary = change_summary(old->content.str(), fields.content);
         }
     }
     {
         Use s(statement(
             "UPDATE clips SET title = ?, content = ?, content_type = ?, source = ?, notes = ?, indexed = ?, "
             "text_key = CASE WHEN ? THEN random() ELSE text_key END WHERE id = ?"));
-        s->bind(1, fields.title).bind(2, fields.content).bind(3, fields.content_type)
-            .bind(4, fields.source).bind(5, fields.notes).bind(6, int64_t(fits_index(fields)))
-            .bind(7, int64_t(text_changed)).bind(8, id).run();
+        s->bind(1, fields.title).bind(3, fields.content_type).bind(4, fields.source).bind(5, fields.notes)
+            .bind(6, int64_t(fits_index(fields))).bind(7, int64_t(changes.indexed_text())).bind(8, id);
+        stored_content(fields.content_type).bind(*s, 2, fields.content, &old->content.str());
+        s->run();
     }
     if (content_changed) {
         {
             Use s(statement(
                 "UPDATE clip_versions SET content = ? WHERE clip_id = ? AND version_number = ?"));
-            s->bind_stored(1, old->content).bind(2, id).bind(3, latest).run();
+            s->bind_stored(1, old->content.str()).bind(2, id).bind(3, latest).run();
         }
         {
             Use s(statement(
@@ -317,23 +324,21 @@ WriteStatus Store::update_clip(int64_t id, const ClipFields& fields, ClipRecord*
             s->run();
         }
     }
-    std::vector<int64_t> old_tags;
-    for (const TagRecord& t : old->tags) old_tags.push_back(t.id);
-    if (old_tags != fields.tag_ids) write_tags(id, fields.tag_ids);
-    if (text_changed) {
+    if (changes.tags) write_tags(id, fields.tag_ids);
+    if (changes.indexed_text()) {
         unindex_text(id, *old);
         index_text(id, fields);
     }
     tx.commit();
     note_write_ok();
     if (out) *out = read_back(id);
-    release_after(fields);
+    release_after(fields.content.size());
     return WriteStatus::ok;
 }
 
 // A large clip's pages leave the writer's cache once written.
-void Store::release_after(const ClipFields& fields) {
-    if (fields.content.size() > INDEX_LIMIT) sqlite3_db_release_memory(db_);
+void Store::release_after(size_t content_size) {
+    if (content_size > INDEX_LIMIT) sqlite3_db_release_memory(db_);
 }
 
 std::optional<DiffRequest> Store::diff_base(int64_t id, std::string_view new_content) {
@@ -343,15 +348,15 @@ std::optional<DiffRequest> Store::diff_base(int64_t id, std::string_view new_con
     s->bind(1, id);
     if (!s->step()) return std::nullopt;
     DiffRequest base{s->integer(1), s->text(0)};
-    if (base.base_content == new_content || is_quick_change(base.base_content, new_content)) return std::nullopt;
+    if (base.base_content == new_content || is_quick_change(base.base_content.str(), new_content)) return std::nullopt;
     return base;
 }
 
-std::optional<std::vector<VersionRecord>> Store::list_versions(int64_t clip_id) {
+std::optional<std::vector<ClipVersion>> Store::list_versions(int64_t clip_id) {
     auto rows = versions(clip_id);
     if (!rows) return std::nullopt;
-    std::vector<VersionRecord> list;
-    VersionRecord v;
+    std::vector<ClipVersion> list;
+    ClipVersion v;
     while (rows->next(v)) list.push_back(std::move(v));
     return list;
 }
@@ -362,28 +367,25 @@ constexpr const char* VERSION_COLUMNS =
     "SELECT v.version_number, v.created_at, coalesce(v.content, c.content), v.change_summary "
     "FROM clips c JOIN clip_versions v ON v.clip_id = c.id ";
 
-void read_version(Store::Statement& s, VersionRecord& v) {
-    v.version_number = s.integer(0);
-    v.created_at = s.text(1);
-    v.content = s.text(2);
-    v.change_summary = s.optional_text(3);
+void read_version(Store::Statement& s, ClipVersion& v) {
+    v = ClipVersion{s.integer(0), s.text(1), s.text(2), s.optional_text(3)};
 }
 
 }  // namespace
 
-std::unique_ptr<Cursor<VersionRecord>> Store::versions(int64_t clip_id) {
+std::unique_ptr<Cursor<ClipVersion>> Store::versions(int64_t clip_id) {
     {
         Use s(statement("SELECT 1 FROM clips WHERE id = ?"));
         s->bind(1, clip_id);
         if (!s->step()) return nullptr;
     }
-    auto rows = std::make_unique<RowCursor<VersionRecord>>(
+    auto rows = std::make_unique<RowCursor<ClipVersion>>(
         statement(std::string(VERSION_COLUMNS) + "WHERE c.id = ? ORDER BY v.version_number DESC"), read_version);
     rows->statement().bind(1, clip_id);
     return rows;
 }
 
-std::optional<VersionRecord> Store::get_version(int64_t clip_id, int64_t version_number, bool* clip_known) {
+std::optional<ClipVersion> Store::get_version(int64_t clip_id, int64_t version_number, bool* clip_known) {
     // One statement, so one snapshot: the clip without the version, or both.
     Use s(statement(
         "SELECT v.version_number, v.created_at, coalesce(v.content, c.content), v.change_summary "
@@ -391,19 +393,19 @@ std::optional<VersionRecord> Store::get_version(int64_t clip_id, int64_t version
     s->bind(1, version_number).bind(2, clip_id);
     *clip_known = s->step();
     if (!*clip_known || s->is_null(0)) return std::nullopt;
-    VersionRecord v;
+    ClipVersion v;
     read_version(*s, v);
     return v;
 }
 
-std::vector<TagRecord> Store::list_tags() {
-    std::vector<TagRecord> tags;
+std::vector<Tag> Store::list_tags() {
+    std::vector<Tag> tags;
     Use s(statement("SELECT id, name, color FROM tags ORDER BY id"));
     while (s->step()) tags.push_back({s->integer(0), s->text(1), s->text(2)});
     return tags;
 }
 
-WriteStatus Store::create_tag(const std::string& name, const std::string& color, TagRecord* out) {
+WriteStatus Store::create_tag(const std::string& name, const std::string& color, Tag* out) {
     Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
     const std::string key = fold_case(name);
     {
@@ -462,19 +464,19 @@ bool Store::delete_clip(int64_t id) {
     raise_id_floor("clips", id);
     tx.commit();
     note_write_ok();
-    release_after({old->title, old->content, old->content_type, old->source, old->notes, {}});
+    release_after(old->content.size());
     return true;
 }
 
-std::optional<TagRecord> Store::get_tag(int64_t id, int64_t* clip_count) {
+std::optional<Tag> Store::get_tag(int64_t id, int64_t* clip_count) {
     Use s(statement("SELECT id, name, color, (SELECT count(*) FROM clip_tags WHERE tag_id = ?1) FROM tags WHERE id = ?1"));
     s->bind(1, id);
     if (!s->step()) return std::nullopt;
     if (clip_count) *clip_count = s->integer(3);
-    return TagRecord{s->integer(0), s->text(1), s->text(2)};
+    return Tag{s->integer(0), s->text(1), s->text(2)};
 }
 
-WriteStatus Store::update_tag(int64_t id, const std::string& name, const std::string& color, TagRecord* out) {
+WriteStatus Store::update_tag(int64_t id, const std::string& name, const std::string& color, Tag* out) {
     Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
     {
         Use s(statement("SELECT 1 FROM tags WHERE id = ?"));
@@ -501,17 +503,6 @@ WriteStatus Store::update_tag(int64_t id, const std::string& name, const std::st
 }
 
 namespace {
-
-// The setting's text as a tag id, read as the interface reads it: a decimal
-// integer with white space around it allowed.
-std::optional<int64_t> setting_tag_id(const std::string& value) {
-    std::string_view v = trim(value);
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    int64_t id = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
-    if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
-    return id;
-}
 
 // "3,7,12" without `id`.
 std::string without_tag(std::string_view list, int64_t id) {
@@ -555,7 +546,7 @@ bool Store::delete_tag(int64_t id, const std::string& tag_setting) {
     }
     raise_id_floor("tags", id);
     // A capture must not be offered a tag that is gone.
-    if (auto value = get_setting(tag_setting); value && setting_tag_id(*value) == id) {
+    if (auto value = get_setting(tag_setting); value && tag_id_text(*value) == id) {
         Use d(statement("DELETE FROM settings WHERE key = ?"));
         d->bind(1, tag_setting).run();
     }

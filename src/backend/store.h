@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "contract/records.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -44,43 +46,6 @@ struct StoreUnavailable : StoreError {
 // Nothing was written.
 struct InvalidText : StoreError {
     using StoreError::StoreError;
-};
-
-inline constexpr size_t TITLE_LIMIT = 1000;     // code points
-inline constexpr size_t TAG_NAME_LIMIT = 200;   // code points
-
-struct TagRecord {
-    int64_t id = 0;
-    std::string name;
-    std::string color;
-};
-
-struct ClipRecord {
-    int64_t id = 0;
-    std::string title;
-    std::string content;
-    std::string content_type;
-    std::optional<std::string> source;
-    std::optional<std::string> notes;
-    std::vector<TagRecord> tags;  // in the clip's own order
-    std::string created_at;
-};
-
-struct VersionRecord {
-    int64_t version_number = 0;
-    std::string created_at;
-    std::string content;
-    std::optional<std::string> change_summary;
-};
-
-// What a create or an update writes. tag_ids hold no repeats.
-struct ClipFields {
-    std::string title;
-    std::string content;
-    std::string content_type;
-    std::optional<std::string> source;
-    std::optional<std::string> notes;
-    std::vector<int64_t> tag_ids;
 };
 
 struct ClipFilter {
@@ -115,7 +80,7 @@ struct PreparedDiff {
 // What an update needs diffed before it can be written (WriteStatus::needs_diff).
 struct DiffRequest {
     int64_t base_version = 0;
-    std::string base_content;
+    SharedText base_content;
 };
 
 // Rows of one query, read one at a time. It holds its statement, and with it a
@@ -131,9 +96,9 @@ public:
 // A clip as an export carries it: the record (its id this store's own), the
 // identifier that stays with the clip from store to store, and every version.
 struct ArchivedClip {
-    ClipRecord clip;
+    Clip clip;
     std::string uid;
-    std::vector<VersionRecord> versions;  // oldest first
+    std::vector<ClipVersion> versions;  // oldest first
     int64_t version_count = 0;            // filled also when versions are not read
 };
 
@@ -162,25 +127,27 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    std::optional<ClipRecord> get_clip(int64_t id);
+    std::optional<Clip> get_clip(int64_t id);
     // Untagged lists run oldest first, the others newest first.
-    std::vector<ClipRecord> list_clips(const ClipFilter& filter);
-    void for_each_clip(const ClipFilter& filter, const std::function<void(const ClipRecord&)>& visit);
-    std::unique_ptr<Cursor<ClipRecord>> clips(const ClipFilter& filter);
+    std::vector<Clip> list_clips(const ClipFilter& filter);
+    void for_each_clip(const ClipFilter& filter, const std::function<void(const Clip&)>& visit);
+    std::unique_ptr<Cursor<Clip>> clips(const ClipFilter& filter);
     // How many clips the filter's conditions match (its order and paging aside).
     int64_t count_matching(const ClipFilter& filter);
 
     // Unknown tag ids leave everything unchanged; *bad_tag names the first. A
     // capture key seen before answers replayed with the clip it made, or
     // replayed_deleted (nothing stored) when that clip was deleted since.
-    WriteStatus create_clip(const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
+    WriteStatus create_clip(const ClipPayload& fields, Clip* out, int64_t* bad_tag,
                             const std::optional<std::string>& capture_key = std::nullopt);
     // A content change that is costly to diff answers needs_diff (and fills
     // *needs) unless `prepared` was made against the latest version; without
     // `needs` the diff runs here. A title over TITLE_LIMIT is refused only when
     // it changes.
-    WriteStatus update_clip(int64_t id, const ClipFields& fields, ClipRecord* out, int64_t* bad_tag,
-                            const PreparedDiff* prepared = nullptr, DiffRequest* needs = nullptr);
+    // *changed tells which members really changed (none is an update too).
+    WriteStatus update_clip(int64_t id, const ClipPayload& fields, Clip* out, int64_t* bad_tag,
+                            const PreparedDiff* prepared = nullptr, DiffRequest* needs = nullptr,
+                            ClipChanges* changed = nullptr);
 
     // What an update of the clip to `new_content` would need diffed outside
     // the writer (see update_clip), read in one snapshot; nullopt when nothing
@@ -192,20 +159,20 @@ public:
     bool delete_clip(int64_t id);
 
     // Newest first; nullopt (nullptr) for an unknown clip.
-    std::optional<std::vector<VersionRecord>> list_versions(int64_t clip_id);
-    std::unique_ptr<Cursor<VersionRecord>> versions(int64_t clip_id);
+    std::optional<std::vector<ClipVersion>> list_versions(int64_t clip_id);
+    std::unique_ptr<Cursor<ClipVersion>> versions(int64_t clip_id);
     // One version with its content; *clip_known tells an unknown clip from an
     // unknown version.
-    std::optional<VersionRecord> get_version(int64_t clip_id, int64_t version_number, bool* clip_known);
+    std::optional<ClipVersion> get_version(int64_t clip_id, int64_t version_number, bool* clip_known);
 
-    std::vector<TagRecord> list_tags();
+    std::vector<Tag> list_tags();
     // duplicate when a tag with the same name, ignoring case, exists.
-    WriteStatus create_tag(const std::string& name, const std::string& color, TagRecord* out);
+    WriteStatus create_tag(const std::string& name, const std::string& color, Tag* out);
     // The tag and how many clips carry it; nullopt for an unknown tag.
-    std::optional<TagRecord> get_tag(int64_t id, int64_t* clip_count);
+    std::optional<Tag> get_tag(int64_t id, int64_t* clip_count);
     // Renames and recolours: not_found, duplicate (another tag has the name,
     // ignoring case), or ok with the stored tag.
-    WriteStatus update_tag(int64_t id, const std::string& name, const std::string& color, TagRecord* out);
+    WriteStatus update_tag(int64_t id, const std::string& name, const std::string& color, Tag* out);
     // Removes the tag and its links in one transaction; the clips stay with
     // their other tags. The setting `tag_setting`, when it names this tag, goes
     // too. False (nothing written) for an unknown tag.
@@ -251,7 +218,7 @@ public:
                                 const std::function<void(const ArchivedClip&)>& visit);
     bool has_clip_uid(const std::string& uid);
     // The tag of that name, compared as tag names are (after case folding).
-    std::optional<TagRecord> find_tag_by_name(const std::string& name);
+    std::optional<Tag> find_tag_by_name(const std::string& name);
     // Stores a clip as an export gave it: uid, creation time and versions kept;
     // the tags in clip.clip.tags are this store's. Returns the new id.
     int64_t insert_archived_clip(const ArchivedClip& clip);
@@ -275,26 +242,26 @@ private:
     void attach_large_index();
     void require_writable();
     void note_write_ok();
-    void release_after(const ClipFields& fields);
-    void read_clip(Statement& s, ClipRecord& c);
+    void release_after(size_t content_size);
+    void read_clip(Statement& s, Clip& c);
     // The WHERE conditions of a clip list on clips `c`, and whether they read
     // the large-clip index; bind_filter() binds their values.
     std::string filter_conditions(const ClipFilter& f, bool* reads_large_index, bool tag_walk);
     static void bind_filter(Statement& s, const ClipFilter& f);
-    void load_tags(ClipRecord& clip, std::string_view tag_list);
+    void load_tags(Clip& clip, std::string_view tag_list);
     void load_tag_cache();
     void refresh_tag_cache();
     void tags_changed();
-    const TagRecord* cached_tag(int64_t id);
+    const Tag* cached_tag(int64_t id);
     int64_t next_id(const char* table);
     void raise_id_floor(const char* table, int64_t id);
     // Columns 0 to 7: id, title, content, content_type, source, notes, created_at, tag_list.
-    void read_clip(const Statement& s, ClipRecord& clip);
+    void read_clip(const Statement& s, Clip& clip);
     bool tags_exist(const std::vector<int64_t>& ids, int64_t* bad_tag);
-    ClipRecord read_back(int64_t id);
+    Clip read_back(int64_t id);
     void write_tags(int64_t clip_id, const std::vector<int64_t>& ids);
-    void index_text(int64_t id, const ClipFields& fields);
-    void unindex_text(int64_t id, const ClipRecord& old);
+    void index_text(int64_t id, const ClipPayload& fields);
+    void unindex_text(int64_t id, const Clip& old);
 
     sqlite3* db_;
     std::shared_ptr<Shared> shared_;
@@ -306,7 +273,7 @@ private:
     // Every tag by id. A connection that meets an id it does not know reloads
     // them; renames and deletions raise Shared::tags_generation, and each
     // connection reloads before its next clip read once it differs from tags_seen_.
-    std::unordered_map<int64_t, TagRecord> tags_;
+    std::unordered_map<int64_t, Tag> tags_;
     uint64_t tags_seen_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <string>
 
+#include "backend/store_content.h"
 #include "backend/store_internal.h"
 
 namespace tessarin::backend {
@@ -97,7 +98,7 @@ void Store::for_each_archived_clip(const ArchiveScope& scope,
     if (scope.kind == ArchiveScope::Kind::tag) s->bind(1, scope.tag_id);
     ArchivedClip a;
     while (s->step()) {
-        ClipRecord& c = a.clip;
+        Clip& c = a.clip;
         read_clip(*s, c);
         a.uid = s->text(8);
         a.version_count = s->integer(9);
@@ -109,7 +110,7 @@ void Store::for_each_archived_clip(const ArchiveScope& scope,
             v->bind(1, c.id);
             while (v->step()) {
                 // The latest version's content is the clip's own (stored as NULL).
-                a.versions.push_back({v->integer(0), v->text(1), v->is_null(2) ? c.content : v->text(2),
+                a.versions.push_back({v->integer(0), v->text(1), v->is_null(2) ? c.content : SharedText(v->text(2)),
                                       v->optional_text(3)});
             }
         }
@@ -123,19 +124,19 @@ bool Store::has_clip_uid(const std::string& uid) {
     return s->step();
 }
 
-std::optional<TagRecord> Store::find_tag_by_name(const std::string& name) {
+std::optional<Tag> Store::find_tag_by_name(const std::string& name) {
     Use s(statement("SELECT id, name, color FROM tags WHERE name_key = ?"));
     s->bind(1, fold_case(name));
     if (!s->step()) return std::nullopt;
-    return TagRecord{s->integer(0), s->text(1), s->text(2)};
+    return Tag{s->integer(0), s->text(1), s->text(2)};
 }
 
 int64_t Store::insert_archived_clip(const ArchivedClip& a) {
     assert(!a.versions.empty() && a.versions.back().content == a.clip.content);
     Transaction tx(db_, health_sink(), in_bulk_, "BEGIN IMMEDIATE", [this] { require_writable(); });
-    const ClipRecord& c = a.clip;
-    ClipFields fields{c.title, c.content, c.content_type, c.source, c.notes, {}};
-    for (const TagRecord& t : c.tags) fields.tag_ids.push_back(t.id);
+    const Clip& c = a.clip;
+    const ClipPayload fields{c.title, c.content, c.content_type.value_or(DEFAULT_CONTENT_TYPE), c.source, c.notes,
+                             c.tag_ids()};
     int64_t bad_tag = 0;
     if (!tags_exist(fields.tag_ids, &bad_tag)) throw StoreError("unknown tag id " + std::to_string(bad_tag));
     const int64_t id = next_id("clips");
@@ -143,18 +144,20 @@ int64_t Store::insert_archived_clip(const ArchivedClip& a) {
         Use s(statement(
             "INSERT INTO clips (id, title, content, content_type, source, notes, created_at, indexed, uid, text_key) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, random())"));
-        s->bind(1, id).bind(2, c.title).bind(3, c.content).bind(4, c.content_type).bind(5, c.source)
-            .bind(6, c.notes).bind(7, c.created_at).bind(8, int64_t(fits_index(fields))).bind(9, a.uid).run();
+        s->bind(1, id).bind(2, c.title).bind(4, fields.content_type).bind(5, c.source).bind(6, c.notes)
+            .bind(7, c.created_at).bind(8, int64_t(fits_index(fields))).bind(9, a.uid);
+        stored_content(fields.content_type).bind(*s, 3, fields.content, nullptr);
+        s->run();
     }
     for (size_t i = 0; i < a.versions.size(); ++i) {
-        const VersionRecord& v = a.versions[i];
+        const ClipVersion& v = a.versions[i];
         const bool latest = i + 1 == a.versions.size();
         Use s(statement(
             "INSERT INTO clip_versions (clip_id, version_number, content, change_summary, created_at) "
             "VALUES (?, ?, ?, ?, ?)"));
         s->bind(1, id).bind(2, v.version_number);
         if (latest) s->bind(3, std::optional<std::string>());
-        else s->bind(3, v.content);
+        else s->bind(3, v.content.str());
         s->bind(4, v.change_summary).bind(5, v.created_at).run();
     }
     if (!fields.tag_ids.empty()) write_tags(id, fields.tag_ids);

@@ -17,6 +17,7 @@
 
 #include "backend/store.h"
 #include "backend/text.h"
+#include "contract/text.h"
 
 namespace tessarin::backend {
 
@@ -25,9 +26,11 @@ namespace tessarin::backend {
 // a file of their own, and scanned until then.
 inline constexpr size_t INDEX_LIMIT = 64 * 1024;
 
-inline bool fits_index(const ClipFields& f) {
-    return f.title.size() + f.content.size() + (f.notes ? f.notes->size() : 0) <= INDEX_LIMIT;
+inline bool fits_index(std::string_view title, std::string_view content, const std::optional<std::string>& notes) {
+    return title.size() + content.size() + (notes ? notes->size() : 0) <= INDEX_LIMIT;
 }
+inline bool fits_index(const ClipPayload& f) { return fits_index(f.title, f.content, f.notes); }
+inline bool fits_index(const Clip& c) { return fits_index(c.title, c.content.str(), c.notes); }
 
 inline constexpr const char* CLIP_COLUMNS =
     "c.id, c.title, c.content, c.content_type, c.source, c.notes, c.created_at, c.tag_list";

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "backend/store_content.h"
 #include "backend/store_internal.h"
 
 namespace tessarin::backend {
@@ -65,15 +66,15 @@ std::string scan_terms(const ClipFilter& f, const char* t, const std::string& al
 
 }  // namespace
 
-std::vector<ClipRecord> Store::list_clips(const ClipFilter& f) {
-    std::vector<ClipRecord> clips;
-    for_each_clip(f, [&clips](const ClipRecord& c) { clips.push_back(c); });
+std::vector<Clip> Store::list_clips(const ClipFilter& f) {
+    std::vector<Clip> clips;
+    for_each_clip(f, [&clips](const Clip& c) { clips.push_back(c); });
     return clips;
 }
 
-void Store::for_each_clip(const ClipFilter& f, const std::function<void(const ClipRecord&)>& visit) {
+void Store::for_each_clip(const ClipFilter& f, const std::function<void(const Clip&)>& visit) {
     auto rows = clips(f);
-    ClipRecord c;
+    Clip c;
     while (rows->next(c)) visit(c);
 }
 
@@ -113,7 +114,7 @@ void Store::bind_filter(Statement& s, const ClipFilter& f) {
     if (f.tag_id) s.bind(4, *f.tag_id);
 }
 
-std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& filter) {
+std::unique_ptr<Cursor<Clip>> Store::clips(const ClipFilter& filter) {
     refresh_tag_cache();
     const bool newest = filter.newest_first();
     // A date bound that the page's start already implies is left out, so that
@@ -142,8 +143,8 @@ std::unique_ptr<Cursor<ClipRecord>> Store::clips(const ClipFilter& filter) {
     sql += newest ? " ORDER BY c.created_at DESC, c.id DESC" : " ORDER BY c.created_at ASC, c.id ASC";
     if (f.limit) sql += " LIMIT ?8";
 
-    auto rows = std::make_unique<RowCursor<ClipRecord>>(statement(sql, !reads_large_index),
-                                                        [this](Statement& s, ClipRecord& c) { read_clip(s, c); });
+    auto rows = std::make_unique<RowCursor<Clip>>(statement(sql, !reads_large_index),
+                                                        [this](Statement& s, Clip& c) { read_clip(s, c); });
     Statement& s = rows->statement();
     bind_filter(s, f);
     if (f.start_after) s.bind(6, f.start_after->first).bind(7, f.start_after->second);
@@ -161,21 +162,23 @@ int64_t Store::count_matching(const ClipFilter& f) {
 }
 
 
-void Store::index_text(int64_t id, const ClipFields& fields) {
+void Store::index_text(int64_t id, const ClipPayload& fields) {
     if (!fits_index(fields)) return;
     Use s(statement(
         "INSERT INTO clips_fts (rowid, title, content, notes) "
         "VALUES (?, tessarin_fold(?), tessarin_fold(?), tessarin_fold(?))"));
-    s->bind(1, id).bind(2, fields.title).bind(3, fields.content).bind(4, fields.notes).run();
+    s->bind(1, id).bind(2, fields.title).bind(4, fields.notes);
+    s->bind_stored(3, stored_content(fields.content_type).index_text(fields.content)).run();
 }
 
-void Store::unindex_text(int64_t id, const ClipRecord& old) {
-    if (!fits_index({old.title, old.content, old.content_type, old.source, old.notes, {}})) return;
+void Store::unindex_text(int64_t id, const Clip& old) {
+    if (!fits_index(old)) return;
     // An external-content index forgets a row only when given the values it indexed.
     Use s(statement(
         "INSERT INTO clips_fts (clips_fts, rowid, title, content, notes) "
         "VALUES ('delete', ?, tessarin_fold(?), tessarin_fold(?), tessarin_fold(?))"));
-    s->bind(1, id).bind_stored(2, old.title).bind_stored(3, old.content).bind_stored(4, old.notes).run();
+    const std::string_view content = stored_content(old.content_type.value_or(DEFAULT_CONTENT_TYPE)).index_text(old.content.str());
+    s->bind(1, id).bind_stored(2, old.title).bind_stored(3, content).bind_stored(4, old.notes).run();
 }
 
 bool Store::index_next_large_clip() {
@@ -185,7 +188,7 @@ bool Store::index_next_large_clip() {
     std::optional<std::string> notes;
     {
         Use s(statement(
-            "SELECT c.id, c.text_key, c.title, c.content, c.notes FROM clips c INDEXED BY clips_large "
+            "SELECT c.id, c.text_key, c.title, c.content, c.notes, c.content_type FROM clips c INDEXED BY clips_large "
             "WHERE c.indexed = 0 AND NOT EXISTS "
             "(SELECT 1 FROM idx.indexed i WHERE i.clip_id = c.id AND i.text_key = c.text_key) "
             "ORDER BY c.id DESC LIMIT 1"));
@@ -193,7 +196,7 @@ bool Store::index_next_large_clip() {
         id = s->integer(0);
         key = s->integer(1);
         title = fold_case(s->text(2));
-        content = fold_case(s->text(3));
+        content = fold_case(stored_content(s->text(5)).index_text(s->text(3)));
         if (!s->is_null(4)) notes = fold_case(s->text(4));
     }
     // Deferred: the transaction takes the index file's write lock alone.

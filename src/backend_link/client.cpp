@@ -2,7 +2,6 @@
 
 #include <sys/random.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -129,21 +128,6 @@ Result<json> decode(const HttpResponse& r) {
     return j;
 }
 
-std::string url_encode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : s) {
-        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-            out += static_cast<char>(ch);
-        } else {
-            out += '%';
-            out += hex[ch >> 4];
-            out += hex[ch & 15];
-        }
-    }
-    return out;
-}
-
 WriteResult write_result(const Result<HttpResponse>& r) {
     WriteResult w;
     if (!r) {
@@ -199,13 +183,6 @@ std::string describe_error_status(long status, const std::string& body) {
 
 namespace {
 
-void add_key(std::string& q, const char* key, const std::string& value) {
-    q += q.empty() ? "" : "&";
-    q += key;
-    q += '=';
-    q += url_encode(value);
-}
-
 // "?a=b" or nothing.
 std::string with_query(const std::string& q) { return q.empty() ? q : "?" + q; }
 
@@ -217,26 +194,6 @@ Result<json> read_answer(const Result<HttpResponse>& r) {
 }
 
 }  // namespace
-
-std::string ClipQuery::filter_query_string() const {
-    std::string q;
-    if (untagged_only) add_key(q, "untagged_only", "true");
-    if (tagged_only) add_key(q, "tagged_only", "true");
-    if (search && !search->empty()) add_key(q, "search", *search);
-    if (after && !after->empty()) add_key(q, "after", *after);
-    if (before && !before->empty()) add_key(q, "before", *before);
-    if (tag_id && *tag_id != 0) add_key(q, "tag_id", std::to_string(*tag_id));
-    return q;
-}
-
-std::string ClipQuery::to_query_string() const {
-    std::string q = filter_query_string();
-    if (limit > 0) add_key(q, "limit", std::to_string(limit));
-    if (limit > 0 && cursor && !cursor->empty()) add_key(q, "cursor", *cursor);
-    if (order != Order::usual) add_key(q, "order", order == Order::newest ? "newest" : "oldest");
-    if (content_limit) add_key(q, "content_limit", std::to_string(*content_limit));
-    return q;
-}
 
 Client::Client(uint16_t port, std::string host) : port_(port), host_(std::move(host)) {}
 
@@ -296,9 +253,8 @@ Result<std::vector<ClipVersion>> Client::list_versions(int64_t id, Millis timeou
 
 Result<std::vector<ClipVersion>> Client::list_versions(int64_t id, std::optional<size_t> content_limit,
                                                        Millis timeout) const {
-    std::string path = "/clips/" + std::to_string(id) + "/versions";
-    if (content_limit) path += "?content_limit=" + std::to_string(*content_limit);
-    auto j = read_answer(request("GET", path, std::nullopt, timeout));
+    const std::string path = "/clips/" + std::to_string(id) + "/versions";
+    auto j = read_answer(request("GET", path + with_query(VersionQuery{content_limit}.to_query_string()), std::nullopt, timeout));
     if (!j) return Result<std::vector<ClipVersion>>::failure(j.error());
     return read_version_list(*j);
 }

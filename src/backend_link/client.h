@@ -13,7 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records.h"
+#include "contract/query.h"
+#include "contract/records.h"
 #include "contract/result.h"
 
 namespace tessarin {
@@ -33,31 +34,6 @@ inline constexpr const char* CAPTURE_KEY_HEADER = "Idempotency-Key";
 struct HttpResponse {
     long status = 0;
     std::string body;
-};
-
-// Query of GET /clips/; keys are sent in this order, each only when set.
-struct ClipQuery {
-    bool untagged_only = false;
-    bool tagged_only = false;
-    std::optional<std::string> search;
-    std::optional<std::string> after;   // yyyy-MM-dd
-    std::optional<std::string> before;  // yyyy-MM-dd
-    std::optional<int64_t> tag_id;
-
-    // Paging: a page of at most `limit` clips (0: no paging, the whole list),
-    // starting after `cursor` (a page's `next`).
-    int limit = 0;
-    std::optional<std::string> cursor;
-    // usual: untagged lists oldest first, the others newest first.
-    enum class Order { usual, newest, oldest };
-    Order order = Order::usual;
-    // Each content cut to at most this many bytes (see Clip::content_cut).
-    std::optional<size_t> content_limit;
-
-    // "untagged_only=true" or "tagged_only=true&search=...", values URL-encoded.
-    std::string to_query_string() const;
-    // The filter keys alone (GET /clips/count).
-    std::string filter_query_string() const;
 };
 
 // A write's outcome. An HTTP status of 400 or above is a failure described as

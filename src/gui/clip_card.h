@@ -12,7 +12,7 @@
 #include <QFrame>
 #include <QString>
 
-#include "backend_link/records.h"
+#include "contract/records.h"
 #include "contract/result.h"
 #include "gui/clip_meta.h"
 #include "gui/elided_label.h"

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "contract/content_kind.h"
 #include "desktop/console.h"
 #include "gui/background.h"
 #include "gui/clipboard.h"
@@ -88,15 +89,8 @@ bool made_before(const Clip& a, const Clip& b) {
 // A row's record keeps the start of the content only: a card never shows more,
 // and whatever needs the whole content reads the clip.
 Clip light_record(const Clip& clip) {
-    const std::string& text = clip.content.str();
-    if (text.size() <= ClipFeed::PREVIEW_BYTES) return clip;
-    size_t cut = ClipFeed::PREVIEW_BYTES;
-    // Not inside a UTF-8 sequence: back up over continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     Clip light = clip;
-    light.content = SharedText(text.substr(0, cut));
-    light.content_cut = true;
-    light.content_bytes = static_cast<int64_t>(text.size());
+    shorten(light, ClipFeed::PREVIEW_BYTES);
     return light;
 }
 

@@ -17,7 +17,7 @@
 #include <QWidget>
 
 #include "backend_link/client.h"
-#include "backend_link/records.h"
+#include "contract/records.h"
 #include "gui/background_mode.h"
 #include "gui/busy_indicator.h"
 #include "gui/clip_card.h"

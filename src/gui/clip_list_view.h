@@ -19,7 +19,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "backend_link/records.h"
+#include "contract/records.h"
 #include "gui/clip_meta.h"
 
 class QLabel;

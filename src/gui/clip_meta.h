@@ -4,7 +4,7 @@
 
 #include <QMetaType>
 
-#include "backend_link/records.h"
+#include "contract/records.h"
 
 Q_DECLARE_METATYPE(tessarin::Clip)
 Q_DECLARE_METATYPE(tessarin::Tag)

@@ -13,7 +13,7 @@
 
 #include <QString>
 
-#include "backend_link/records.h"
+#include "contract/records.h"
 
 class QMimeData;
 

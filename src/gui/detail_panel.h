@@ -13,7 +13,7 @@
 #include <QWidget>
 
 #include "backend_link/client.h"
-#include "backend_link/records.h"
+#include "contract/records.h"
 #include "gui/background_mode.h"
 #include "gui/elided_label.h"
 

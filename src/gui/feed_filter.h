@@ -10,7 +10,7 @@
 #include <QString>
 
 #include "backend_link/client.h"
-#include "backend_link/records.h"
+#include "contract/records.h"
 
 namespace tessarin::gui {
 

@@ -1,5 +1,7 @@
 #include "gui/long_text.h"
 
+#include "contract/text.h"
+
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -16,8 +18,7 @@ size_t part_end(const std::string& text, size_t from) {
     size_t end = from + LongText::PART_BYTES;
     const size_t line = text.rfind('\n', end - 1);
     if (line != std::string::npos && line >= from && end - line < 4096) return line + 1;
-    while (end > from && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return end;
+    return cut_before(text, end);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include <QObject>
 
-#include "backend_link/records.h"
+#include "contract/records.h"
 
 class QPlainTextEdit;
 

@@ -1,78 +1,28 @@
 #include "gui/websocket.h"
 
+#include "contract/events.h"
 #include "socket_owner/socket_owner.h"
 
 #include <QNetworkProxy>
 #include <QTimer>
 #include <QWebSocket>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
-#include <map>
-#include <optional>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 namespace tessarin::gui {
 
 namespace {
 
-struct Decoded {
-    enum Kind { Ignore, Drop, Created, Updated, Focus, Imported, ClipDeleted, TagUpdated, TagDeleted };
-    Decoded(Kind k = Ignore) : kind(k) {}
-    Kind kind;
-    std::optional<Clip> clip;
-    std::optional<Tag> tag;
-    int64_t id = 0;
+// The contract's events as this thread's signals.
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
 };
-
-// `data` of a deletion: an object with a positive integer `id`.
-Decoded decode_deletion(const nlohmann::json& data, Decoded::Kind kind) {
-    const auto id = data.find("id");
-    if (id == data.end() || !id->is_number_integer() ||
-        (id->is_number_unsigned() && id->get<uint64_t>() > INT64_MAX))
-        return Decoded::Drop;
-    Decoded d(kind);
-    d.id = id->get<int64_t>();
-    if (d.id <= 0) return Decoded::Drop;
-    return d;
-}
-
-Decoded decode_event(const QByteArray& bytes) {
-    const auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) return Decoded::Drop;
-    const auto event = j.find("event");
-    if (event == j.end() || !event->is_string()) return {};
-    const auto& name = event->get_ref<const std::string&>();
-    if (name == "focus_gui") return Decoded::Focus;
-    if (name == "clips_imported") return Decoded::Imported;
-    static const std::map<std::string, Decoded::Kind, std::less<>> with_data = {
-        {"clip_created", Decoded::Created}, {"clip_updated", Decoded::Updated},
-        {"clip_deleted", Decoded::ClipDeleted}, {"tag_updated", Decoded::TagUpdated},
-        {"tag_deleted", Decoded::TagDeleted}};
-    const auto kind = with_data.find(name);
-    if (kind == with_data.end()) return {};
-    // Events that carry data drop the connection when it is missing or unreadable.
-    const auto data = j.find("data");
-    if (data == j.end() || !data->is_object()) return Decoded::Drop;
-    Decoded d(kind->second);
-    switch (d.kind) {
-    case Decoded::ClipDeleted:
-    case Decoded::TagDeleted: return decode_deletion(*data, d.kind);
-    case Decoded::TagUpdated: {
-        auto tag = Tag::from_json(*data);
-        if (!tag) return Decoded::Drop;
-        d.tag = std::move(*tag);
-        return d;
-    }
-    default: {
-        auto clip = Clip::from_json(*data);
-        if (!clip) return Decoded::Drop;
-        d.clip = std::move(*clip);
-        return d;
-    }
-    }
-}
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 bool serves_our_user(const QWebSocket& socket) {
     const socket_owner::Connection c{socket.localAddress().toString().toStdString(), socket.localPort(),
@@ -119,23 +69,22 @@ void WebSocketWorker::run() {
     };
 
     auto on_message = [&](const QByteArray& bytes) {
-        Decoded d;
-        try {
-            d = decode_event(bytes);
-        } catch (...) {
-            d.kind = Decoded::Drop;
+        const DecodedEvent d = decode_event(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+        if (d.drop) {
+            fail();
+            return;
         }
-        switch (d.kind) {
-        case Decoded::Ignore: break;
-        case Decoded::Drop: fail(); break;
-        case Decoded::Created: emit clip_created(*d.clip); break;
-        case Decoded::Updated: emit clip_updated(*d.clip); break;
-        case Decoded::Focus: emit focus_requested(); break;
-        case Decoded::Imported: emit clips_imported(); break;
-        case Decoded::ClipDeleted: emit clip_deleted(d.id); break;
-        case Decoded::TagUpdated: emit tag_updated(*d.tag); break;
-        case Decoded::TagDeleted: emit tag_deleted(d.id); break;
-        }
+        if (!d.event) return;
+        std::visit(Overloaded{
+                       [&](const ClipCreated& e) { emit clip_created(e.clip); },
+                       [&](const ClipUpdated& e) { emit clip_updated(e.clip); },
+                       [&](const ClipDeleted& e) { emit clip_deleted(e.id); },
+                       [&](const TagUpdated& e) { emit tag_updated(e.tag); },
+                       [&](const TagDeleted& e) { emit tag_deleted(e.id); },
+                       [&](const FocusRequested&) { emit focus_requested(); },
+                       [&](const ClipsImported&) { emit clips_imported(); },
+                   },
+                   *d.event);
     };
 
     auto open = [&] {

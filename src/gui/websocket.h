@@ -7,7 +7,7 @@
 #include <QThread>
 #include <QUrl>
 
-#include "backend_link/records.h"
+#include "contract/records.h"
 #include "gui/clip_meta.h"
 
 namespace tessarin::gui {

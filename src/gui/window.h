@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "backend_link/client.h"
-#include "backend_link/records.h"
+#include "contract/records.h"
 
 class QCloseEvent;
 class QDateTime;

@@ -34,7 +34,6 @@ namespace tessarin::launcher {
 namespace {
 
 using backend::ArchivedClip;
-using backend::TagRecord;
 
 constexpr int64_t PROGRESS_ABOVE = 1000;
 // Pieces of an import sent to a running service: small enough that one request
@@ -170,7 +169,7 @@ class Survey : public backend::ExportVisitor {
 public:
     explicit Survey(bool for_service) : for_service_(for_service) {}
 
-    void on_tag(const TagRecord& tag) override { tags.push_back(tag); }
+    void on_tag(const Tag& tag) override { tags.push_back(tag); }
     void on_last_tag(const std::string& name) override { last_tag = name; }
     void on_clip(ArchivedClip& clip) override {
         ++clips;
@@ -185,7 +184,7 @@ public:
     }
 
     int64_t clips = 0;
-    std::vector<TagRecord> tags;
+    std::vector<Tag> tags;
     std::optional<std::string> last_tag;
     std::optional<std::string> too_large;
 
@@ -234,7 +233,7 @@ private:
     void send(bool last) {
         std::string body = backend::export_start(backend::utc_timestamp_now(),
                                                  last ? survey_.last_tag : std::nullopt,
-                                                 first_ ? survey_.tags : std::vector<TagRecord>{});
+                                                 first_ ? survey_.tags : std::vector<Tag>{});
         body += batch_;
         body += backend::EXPORT_END;
         collect();

@@ -114,11 +114,11 @@ json parse_limited(std::string_view text) {
     struct TooDeep {};
     try {
         return json::parse(text, [](int depth, json::parse_event_t, json&) {
-            if (depth > DEPTH_LIMIT) throw TooDeep{};
+            if (depth > JSON_DEPTH_LIMIT) throw TooDeep{};
             return true;
         });
     } catch (const TooDeep&) {
-        fault("nested more than " + std::to_string(DEPTH_LIMIT) + " levels");
+        fault("nested more than " + std::to_string(JSON_DEPTH_LIMIT) + " levels");
     } catch (const json::exception& e) {
         fault(std::string("not valid JSON: ") + e.what());
     }

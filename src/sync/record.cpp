@@ -22,10 +22,6 @@ constexpr std::array<std::string_view, 11> KIND_NAMES = {
 
 std::string_view kind_name(Kind kind) { return KIND_NAMES[size_t(kind)]; }
 
-size_t count_code_points(std::string_view s) {
-    return size_t(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool is_device_id(std::string_view id) {
     return id.size() == 32 &&
            std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

@@ -11,17 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/records.h"
+#include "contract/text.h"
 #include "contract/result.h"
 #include "sync/hlc.h"
 
 namespace tessarin::sync {
 
-// The import's limits (backend/store.h, backend/archive.h), repeated here so
-// that this library needs no store; tests/sync checks they stay equal.
-inline constexpr size_t TITLE_LIMIT = 1000;    // code points
-inline constexpr size_t TAG_NAME_LIMIT = 200;  // code points
-inline constexpr size_t UID_LIMIT = 200;       // code points
-inline constexpr int DEPTH_LIMIT = 64;         // JSON nesting
+// The import's limits (TITLE_LIMIT, TAG_NAME_LIMIT, UID_LIMIT,
+// JSON_DEPTH_LIMIT in contract/records.h) hold for records too.
 // A record line, and a content file, larger than these is refused.
 inline constexpr size_t RECORD_LIMIT = 64u << 20;
 inline constexpr size_t BLOB_LIMIT = 256u << 20;
@@ -102,6 +100,5 @@ Result<Record> decode_record(std::string_view json);
 bool is_device_id(std::string_view id);  // 32 lowercase hexadecimal digits
 bool is_timestamp(std::string_view text);
 bool is_color(std::string_view text);
-size_t count_code_points(std::string_view utf8);
 
 }  // namespace tessarin::sync

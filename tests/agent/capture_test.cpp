@@ -57,6 +57,8 @@ TEST(AgentCapture, TextCutsTable) {
     const std::vector<Case> cases = {
         {"empty", "", false, "", ""},
         {"white space only", " \t\n\xC2\xA0\xE3\x80\x80 ", false, "", ""},
+        {"byte-order marks only", "\xEF\xBB\xBF \xEF\xBB\xBF", false, "", ""},
+        {"separators are not white space", "\x1c\x1f", true, "\x1c\x1f", "Captured: \x1c\x1f"},
         {"white space around", " same text\n", true, " same text\n", "Captured:  same text\n"},
         {"120 characters", alphabet(120), true, alphabet(50), "Captured: " + alphabet(60)},
         {"outside the BMP", repeat(clef, 70) + "!", true, repeat(clef, 50), "Captured: " + repeat(clef, 60)},

@@ -157,10 +157,10 @@ TEST_F(ArchiveTest, RoundTripKeepsEverythingAndASecondImportAddsNothing) {
     EXPECT_EQ(comparable(json_export(*target)), comparable(first));
 
     // The imported history goes on as the store's own.
-    backend::ClipRecord after;
-    backend::ClipRecord draft_copy = *target->get_clip(2);
-    backend::ClipFields f{draft_copy.title, "one\n2\n3\n", draft_copy.content_type, draft_copy.source,
-                 draft_copy.notes, {}};
+    Clip after;
+    Clip draft_copy = *target->get_clip(2);
+    ClipPayload f{draft_copy.title, "one\n2\n3\n", *draft_copy.content_type, draft_copy.source,
+                  draft_copy.notes, {}};
     for (const auto& t : draft_copy.tags) f.tag_ids.push_back(t.id);
     ASSERT_EQ(target->update_clip(2, f, &after, nullptr), backend::WriteStatus::ok);
     auto versions = *target->list_versions(2);
@@ -171,7 +171,7 @@ TEST_F(ArchiveTest, RoundTripKeepsEverythingAndASecondImportAddsNothing) {
 
 TEST_F(ArchiveTest, TagsMatchByNameAndKeepTheirColour) {
     auto store = open_store(dir / "tags.db");
-    backend::TagRecord existing;
+    Tag existing;
     ASSERT_EQ(store->create_tag("Work", "#3fb950", &existing), backend::WriteStatus::ok);
     const std::string doc = R"({"format":"tessarin-export","version":1,"last_tag":"NEW",
 "tags":[{"name":"unused","color":"#FF7B72"}],
@@ -289,7 +289,7 @@ std::string inline_text(cmark_node* node) {
 
 TEST_F(ArchiveTest, MarkdownStaysWellFormedAroundBacktickRuns) {
     auto store = open_store(dir / "md.db");
-    backend::TagRecord code, star;
+    Tag code, star;
     store->create_tag("code", "#4f8ef7", &code);
     store->create_tag("*not* [a link] # `x`", "#4f8ef7", &star);
     struct Seed {

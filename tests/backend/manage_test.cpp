@@ -281,7 +281,16 @@ TEST_F(ManageTest, EachChangeIsAnnouncedAfterItsCommitInOrder) {
     Tag t = tag("t");
     Clip clip = create("announced", {t.id});
     EXPECT_EQ(listener.next()["event"], "clip_created");
-    EXPECT_EQ(listener.next()["event"], "clip_updated");
+    json tagged = listener.next();
+    EXPECT_EQ(tagged["event"], "clip_updated");
+    // It names what the update changed, after the clip's own members.
+    EXPECT_EQ(tagged["data"]["changed"], json::array({"tags"}));
+    EXPECT_EQ(tagged["data"]["tags"][0]["id"], t.id);
+    // An update that changes nothing is announced all the same.
+    ASSERT_TRUE(client.modify_clip(clip.id, [](ClipPayload&) {}).ok());
+    json same = listener.next();
+    EXPECT_EQ(same["event"], "clip_updated");
+    EXPECT_EQ(same["data"]["changed"], json::array());
 
     ASSERT_TRUE(client.update_tag(t.id, {"renamed", "#d29922"}).ok());
     json updated = listener.next();

@@ -1,5 +1,5 @@
-// The service's text rules: case folding, trimming, and the change summaries
-// with their bounds.
+// The service's text rules: case folding and the change summaries with their
+// bounds (trimming is the contract's: tests/contract/text_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -30,13 +30,6 @@ TEST(FoldCase, FoldsLikeUnicodeFullFolding) {
         {"\xff\xfe", "\xff\xfe"},  // not UTF-8: passed through
     };
     for (const auto& tc : cases) EXPECT_EQ(fold_case(tc.in), tc.out) << tc.in;
-}
-
-TEST(Trim, StripsAsciiAndUnicodeSpace) {
-    EXPECT_EQ(trim("  a b \t\n"), "a b");
-    EXPECT_EQ(trim("\u00a0\u3000name\u2003"), "name");
-    EXPECT_EQ(trim(" \t "), "");
-    EXPECT_EQ(trim("é"), "é");
 }
 
 TEST(UnifiedDiff, HunksAndEndOfFileMarkers) {

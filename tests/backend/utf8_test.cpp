@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backend/store.h"
-#include "backend/text.h"
+#include "contract/text.h"
 #include "backend_link/client.h"
 #include "support/raw_http.h"
 #include "support/service_fixture.h"
@@ -30,7 +30,7 @@ protected:
     json get(const std::string& path) {
         HttpResponse r = call("GET", path);
         EXPECT_EQ(r.status, 200) << path;
-        EXPECT_TRUE(backend::is_valid_utf8(r.body)) << path;
+        EXPECT_TRUE(is_valid_utf8(r.body)) << path;
         return json::parse(r.body, nullptr, false);
     }
     // Writes behind the service's back, as a generator linked to an older
@@ -66,8 +66,8 @@ TEST_F(Utf8Test, StoredBadBytesLeaveAsReplacementCharacters) {
     // The service reads tags once; a new one makes it read them all again.
     client.create_tag({"u", "#3fb950"});
 
-    const std::string want_title = backend::to_valid_utf8(title);
-    const std::string want_content = backend::to_valid_utf8(content);
+    const std::string want_title = to_valid_utf8(title);
+    const std::string want_content = to_valid_utf8(content);
     ASSERT_EQ(want_title, "caf" + REPLACEMENT);
     auto check = [&](const json& c, const std::string& where) {
         EXPECT_EQ(c["title"], want_title) << where;
@@ -102,7 +102,7 @@ TEST_F(Utf8Test, StoredBadBytesLeaveAsReplacementCharacters) {
     json versions = get("/clips/" + sid + "/versions");
     ASSERT_EQ(versions.size(), 2u);
     EXPECT_EQ(versions[1]["content"], want_content);
-    EXPECT_TRUE(backend::is_valid_utf8(versions[0]["change_summary"].get<std::string>()));
+    EXPECT_TRUE(is_valid_utf8(versions[0]["change_summary"].get<std::string>()));
 
     // And deleted (its index entry is forgotten with the bytes it was made of).
     const int64_t other = client.create_clip("other").clip->id;
@@ -120,7 +120,7 @@ TEST_F(Utf8Test, StreamedSlicesKeepCharactersWhole) {
     for (size_t i = 0; content.size() < 300 * 1024; ++i) content += parts[(i * 7 + i / 3) % std::size(parts)];
     const int64_t id = client.create_clip("placeholder").clip->id;
     raw("UPDATE clips SET content = ? WHERE id = ?", {content, std::to_string(id)});
-    const std::string want = backend::to_valid_utf8(content);
+    const std::string want = to_valid_utf8(content);
     EXPECT_EQ(get("/clips/")[0]["content"], want);
     EXPECT_EQ(get("/clips/" + std::to_string(id))["content"], want);
     EXPECT_EQ(get("/clips/" + std::to_string(id) + "/versions")[0]["content"], want);
@@ -162,19 +162,18 @@ TEST(StoreUtf8, EveryWriteRefusesBadBytes) {
     std::string error;
     auto store = backend::Store::open((dir / "t.db").string(), &error);
     ASSERT_TRUE(store) << error;
-    using backend::ClipFields;
-    const ClipFields good{"title", "content", "text", std::nullopt, std::nullopt, {}};
-    backend::ClipRecord clip;
+    const ClipPayload good{"title", "content", "text", std::nullopt, std::nullopt, {}};
+    Clip clip;
     ASSERT_EQ(store->create_clip(good, &clip, nullptr), backend::WriteStatus::ok);
 
     const std::string bad = "x\xC3";
-    std::vector<ClipFields> bad_fields(5, good);
+    std::vector<ClipPayload> bad_fields(5, good);
     bad_fields[0].title = bad;
     bad_fields[1].content = bad;
     bad_fields[2].content_type = bad;
     bad_fields[3].source = bad;
     bad_fields[4].notes = bad;
-    for (const ClipFields& f : bad_fields) {
+    for (const ClipPayload& f : bad_fields) {
         EXPECT_THROW(store->create_clip(f, nullptr, nullptr), backend::InvalidText);
         EXPECT_THROW(store->update_clip(clip.id, f, nullptr, nullptr), backend::InvalidText);
     }

@@ -18,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-static_assert(TITLE_LIMIT == backend::TITLE_LIMIT);
-static_assert(TAG_NAME_LIMIT == backend::TAG_NAME_LIMIT);
-static_assert(UID_LIMIT == backend::UID_LIMIT);
 
 const std::string DEV(32, '1'), OTHER(32, '2');
 

@@ -1,12 +1,15 @@
 // The reading rules of the backend records, as tables of cases.
 
-#include "backend_link/records.h"
+#include "contract/records.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
+
+#include "contract/clip_json.h"
+#include "contract/content_kind.h"
 
 namespace tessarin {
 namespace {
@@ -240,6 +243,155 @@ TEST(CreateForm, TitleIsFirstFiftyCodePoints) {
         EXPECT_EQ(body["content"], tc.text) << tc.name;
     }
     EXPECT_EQ(create_form_body("x"), R"({"title":"x","content":"x","content_type":"text","source":"hotkey"})");
+}
+
+// The write forms: one reader for a request body and an export's clip alike.
+TEST(WriteForm, DefaultsAndFaults) {
+    ClipPayload created;
+    ASSERT_FALSE(read_clip_members(json::parse(R"({"title":"t","content":"c"})"), created, false));
+    EXPECT_EQ(created.content_type, DEFAULT_CONTENT_TYPE);
+    EXPECT_EQ(created.source, std::nullopt);
+    EXPECT_EQ(created.notes, std::nullopt);
+    ASSERT_FALSE(read_tag_ids(json::parse("{}"), created, false));
+    EXPECT_TRUE(created.tag_ids.empty());
+
+    using P = FormFault::Problem;
+    static const struct {
+        const char* body;
+        bool update;
+        std::optional<P> problem;
+        const char* member;
+        const char* expected;
+    } cases[] = {
+        {R"({"title":"t","content":"c","content_type":"x","source":null,"notes":"n","tag_ids":[]})", true, {}, "", ""},
+        {R"([])", false, P::not_object, "", ""},
+        {R"({"content":"c"})", false, P::missing, "title", ""},
+        {R"({"title":null,"content":"c"})", false, P::wrong_type, "title", "text"},
+        {R"({"title":"t","content":"c","content_type":null})", false, P::wrong_type, "content_type", "text"},
+        {R"({"title":"t","content":"c","source":5})", false, P::wrong_type, "source", "text or null"},
+        {R"({"title":"t","content":"c","content_type":"text","source":null,"tag_ids":[]})", true, P::missing, "notes", ""},
+        {R"({"title":"t","content":"c","tag_ids":[1,"2"]})", false, P::wrong_type, "tag_ids", "an array of integers"},
+        {R"({"title":"t","content":"c","tag_ids":[18446744073709551615]})", false, P::wrong_type, "tag_ids", "an array of integers"},
+    };
+    for (const auto& tc : cases) {
+        ClipPayload p;
+        const json body = json::parse(tc.body);
+        auto f = read_clip_members(body, p, tc.update);
+        if (!f) f = read_tag_ids(body, p, tc.update);
+        ASSERT_EQ(f.has_value(), tc.problem.has_value()) << tc.body;
+        if (!f) continue;
+        EXPECT_EQ(f->problem, *tc.problem) << tc.body;
+        EXPECT_EQ(f->member, tc.member) << tc.body;
+        EXPECT_EQ(f->expected, tc.expected) << tc.body;
+    }
+    ClipPayload repeats;
+    ASSERT_FALSE(read_tag_ids(json::parse(R"({"tag_ids":[3,1,3,2,1]})"), repeats, true));
+    EXPECT_EQ(repeats.tag_ids, (std::vector<int64_t>{3, 1, 2}));
+}
+
+TEST(WriteForm, TagMembers) {
+    using P = FormFault::Problem;
+    static const struct {
+        const char* body;
+        bool update;
+        std::optional<P> problem;
+        const char* name;
+        const char* color;
+    } cases[] = {
+        {R"({"name":"  Work\u3000"})", false, {}, "Work", "#4f8ef7"},
+        {R"({"name":"\ufeffWork","color":"#ABCDEF"})", true, {}, "Work", "#ABCDEF"},
+        {R"({"name":"Work"})", true, P::missing, "", ""},
+        {R"({"name":" \t"})", false, P::empty, "", ""},
+        {R"({"name":"x","color":"red"})", false, P::malformed, "", ""},
+        {R"({"name":"x","color":null})", false, P::wrong_type, "", ""},
+    };
+    for (const auto& tc : cases) {
+        TagPayload t;
+        auto f = read_tag_members(json::parse(tc.body), t, tc.update);
+        ASSERT_EQ(f.has_value(), tc.problem.has_value()) << tc.body;
+        if (f) {
+            EXPECT_EQ(f->problem, *tc.problem) << tc.body;
+            continue;
+        }
+        EXPECT_EQ(t.name, tc.name) << tc.body;
+        EXPECT_EQ(t.color, tc.color) << tc.body;
+    }
+    TagPayload long_name;
+    EXPECT_EQ(read_tag_members(json{{"name", std::string(TAG_NAME_LIMIT + 1, 'n')}}, long_name, false)->problem,
+              P::too_long);
+    EXPECT_FALSE(read_tag_members(json{{"name", std::string(TAG_NAME_LIMIT, 'n')}}, long_name, false));
+}
+
+TEST(ClipChanges, WhatAnUpdateReallyChanges) {
+    const Clip stored = *Clip::from_json(FULL_CLIP);
+    const ClipPayload same = *ClipPayload::from_clip(stored);
+    static const struct {
+        const char* name;
+        void (*change)(ClipPayload&);
+        std::vector<std::string_view> changed;
+    } cases[] = {
+        {"nothing", [](ClipPayload&) {}, {}},
+        {"title", [](ClipPayload& p) { p.title = "other"; }, {"title"}},
+        {"content by one byte", [](ClipPayload& p) { p.content += " "; }, {"content"}},
+        {"content_type", [](ClipPayload& p) { p.content_type = "html"; }, {"content_type"}},
+        {"source to null", [](ClipPayload& p) { p.source.reset(); }, {"source"}},
+        {"notes to empty", [](ClipPayload& p) { p.notes = ""; }, {"notes"}},
+        {"tag order", [](ClipPayload& p) { p.tag_ids = {1, 2}; }, {"tags"}},
+        {"a tag less", [](ClipPayload& p) { p.tag_ids = {2}; }, {"tags"}},
+        {"all", [](ClipPayload& p) {
+             p = {"a", "b", "c", std::nullopt, std::nullopt, {}};
+         }, {"title", "content", "content_type", "source", "notes", "tags"}},
+    };
+    for (const auto& tc : cases) {
+        ClipPayload sent = same;
+        tc.change(sent);
+        const ClipChanges c = changed_members(stored, sent);
+        EXPECT_EQ(c.names(), tc.changed) << tc.name;
+        EXPECT_EQ(c.any(), !tc.changed.empty()) << tc.name;
+        ClipChanges named;
+        for (auto n : tc.changed) EXPECT_TRUE(named.set(n)) << n;
+        EXPECT_EQ(named, c) << tc.name;
+    }
+    EXPECT_FALSE(ClipChanges{}.set("color"));
+}
+
+TEST(ContentKind, TextAndUnknownTypes) {
+    // Text is the one kind; any other content_type behaves as text did.
+    for (const char* type : {"text", "image/png", "", "TEXT"})
+        EXPECT_EQ(content_kind(type).name(), "text") << type;
+    const Clip bare = *Clip::from_json(clip_without("content_type"));
+    EXPECT_EQ(&content_kind(bare), &content_kind("text"));
+    const ContentKind& text = content_kind("text");
+    EXPECT_FALSE(text.has_stand_in());
+    EXPECT_EQ(text.mime_types(), (std::vector<std::string>{"text/plain"}));
+    EXPECT_EQ(text.search_text("abc"), "abc");
+    EXPECT_EQ(text.short_form("a\u20ac", 2), 1u);
+    EXPECT_TRUE(check_sent_content(text, "any text", nullptr).ok());
+    EXPECT_FALSE(check_sent_content(text, "bad \xC3", nullptr).ok());
+
+    // A card's short form of a record that a list already cut keeps its full size.
+    Clip c = *Clip::from_json(clip_with("content", std::string(600, 'x')));
+    shorten(c, 1000);
+    EXPECT_FALSE(c.content_cut);
+    c.content_cut = true;
+    c.content_bytes = 5000;
+    shorten(c, 256);
+    EXPECT_EQ(c.content.size(), 256u);
+    EXPECT_TRUE(c.content_cut);
+    EXPECT_EQ(c.content_bytes, 5000);
+    EXPECT_EQ(Clip::from_json(c.to_json())->content_bytes, 5000);
+}
+
+TEST(ClipJson, WrittenAsTheServiceSendsIt) {
+    Clip c = *Clip::from_json(FULL_CLIP);
+    EXPECT_EQ(clip_json(c),
+              R"({"id":7,"title":"T","content":"C","content_type":"text","source":"hotkey","notes":"N",)"
+              R"("tags":[{"id":2,"name":"b","color":"#ff7b72"},{"id":1,"name":"a","color":"#4f8ef7"}],)"
+              R"("created_at":"2026-12-15T03:36:05.123456"})");
+    c.title = "bad \xFF";
+    EXPECT_EQ(json::parse(clip_json(c))["title"], "bad \uFFFD");
+    ClipVersion v = *ClipVersion::from_json(json::parse(R"({"version_number":2,"created_at":"x","content":"C"})"));
+    EXPECT_EQ(version_json(v), R"({"version_number":2,"created_at":"x","content":"C","change_summary":null})");
 }
 
 }  // namespace

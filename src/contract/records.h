@@ -1,8 +1,9 @@
 #pragma once
 
-// The records that cross the boundary to the backend service, and the one place
-// where their reading rules live (required members, defaults for absent or null).
-// No Qt here: the agent and the service's tests use these too.
+// The records that cross the boundary between the service and its clients, as
+// both sides hold them (the store reads its rows into these too), and the one
+// place where their reading rules live: required members, defaults for absent
+// or null, and the write forms' rules. Their JSON is written by clip_json.h.
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,15 @@
 namespace tessarin {
 
 inline constexpr const char* DEFAULT_TAG_COLOR = "#4f8ef7";
+// What a clip is when nothing says otherwise: the create form's and the
+// export's default, and what a capture sends.
+inline constexpr const char* DEFAULT_CONTENT_TYPE = "text";
+inline constexpr size_t TITLE_LIMIT = 1000;     // code points
+inline constexpr size_t TAG_NAME_LIMIT = 200;   // code points
+// A clip's identifier from store to store (exports, sync).
+inline constexpr size_t UID_LIMIT = 200;        // code points
+// How deeply JSON from outside (a request, an export, a sync record) may nest.
+inline constexpr int JSON_DEPTH_LIMIT = 64;
 
 // Immutable text shared between copies, so that a Clip with a large content is
 // cheap to copy (into queued signals, cards and the detail panel).
@@ -33,6 +43,7 @@ public:
     size_t size() const { return text_->size(); }
     friend bool operator==(const SharedText& a, const SharedText& b) { return a.str() == b.str(); }
     friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
+    friend bool operator==(const SharedText& a, const char* b) { return a.str() == b; }
 
 private:
     static const std::shared_ptr<const std::string>& empty_text();
@@ -59,12 +70,13 @@ struct Clip {
     std::string created_at;
     bool new_capture = false;                 // `_new_capture`
     // A list asked for short contents: `content` is the first part of a text of
-    // content_bytes bytes. Otherwise content_bytes is content.size().
+    // content_bytes bytes. Otherwise content_bytes is content.size() once read.
     bool content_cut = false;
     int64_t content_bytes = 0;
 
     // Required: id, title, content, created_at; every tag must read as a Tag.
     static Result<Clip> from_json(const nlohmann::json& j);
+    // The record as the service writes it (clip_json.h), read back as JSON.
     nlohmann::json to_json() const;
 
     bool is_tagged() const { return !tags.empty(); }
@@ -86,7 +98,8 @@ struct ClipVersion {
     static Result<ClipVersion> from_json(const nlohmann::json& j);
 };
 
-// The update form: all six members, in this order, each replacing the stored value.
+// What a create or an update writes; the update form sends all six members, in
+// this order, each replacing the stored value. tag_ids hold no repeats once read.
 struct ClipPayload {
     std::string title;
     std::string content;
@@ -107,7 +120,7 @@ struct ClipPayload {
 };
 
 // The create form, exactly four members: title (first 50 code points), content,
-// content_type "text", source "hotkey".
+// content_type DEFAULT_CONTENT_TYPE, source "hotkey".
 std::string create_form_body(const std::string& text);
 
 struct TagPayload {
@@ -116,10 +129,73 @@ struct TagPayload {
     std::string to_body() const;
 };
 
+// Which members of a clip an update really changed. The search index holds
+// title, content and notes.
+struct ClipChanges {
+    bool title = false;
+    bool content = false;
+    bool content_type = false;
+    bool source = false;
+    bool notes = false;
+    bool tags = false;  // the ids or their order
+
+    bool any() const { return title || content || content_type || source || notes || tags; }
+    bool indexed_text() const { return title || content || notes; }
+    friend bool operator==(const ClipChanges&, const ClipChanges&) = default;
+
+    // The changed members' names in record order: "title", "content",
+    // "content_type", "source", "notes", "tags".
+    std::vector<std::string_view> names() const;
+    // False for a name that is no member.
+    bool set(std::string_view name);
+};
+
+// What `sent` changes of `stored`, byte for byte (a kind whose content travels
+// apart is compared by its stand-in, which is what both hold).
+ClipChanges changed_members(const Clip& stored, const ClipPayload& sent);
+
+// A member that a write form (a request body, a clip or tag of an export) did
+// not take. The rules are the contract's; each form words the fault its own way.
+struct FormFault {
+    enum class Problem {
+        not_object,  // the record itself: no member
+        missing,
+        wrong_type,  // `expected` says what it must be: "text", "text or null"...
+        empty,       // a tag name that is only white space
+        too_long,    // a tag name over TAG_NAME_LIMIT
+        malformed,   // a colour that is not "#rrggbb"
+    };
+    Problem problem;
+    std::string member;
+    std::string expected;
+};
+
+// title, content, content_type, source and notes as a write takes them: title
+// and content text; content_type text, DEFAULT_CONTENT_TYPE when absent; source
+// and notes text or null, null when absent. With `all_required` (an update)
+// none may be absent. The texts are moved out of a mutable `j`.
+std::optional<FormFault> read_clip_members(const nlohmann::json& j, ClipPayload& out, bool all_required);
+std::optional<FormFault> read_clip_members(nlohmann::json& j, ClipPayload& out, bool all_required);
+// One text member of a write form, moved out of `j`: a fault when it is absent
+// and required (otherwise `out` stays as it is) or not text; with `nullable`,
+// null reads as nothing.
+std::optional<FormFault> read_text_member(nlohmann::json& j, const char* name, bool required, std::string& out);
+std::optional<FormFault> read_text_member(nlohmann::json& j, const char* name, bool required,
+                                          std::optional<std::string>& out, bool nullable = true);
+// tag_ids: an array of integers, each repeat dropped (the first place kept).
+std::optional<FormFault> read_tag_ids(const nlohmann::json& j, ClipPayload& out, bool required);
+// A tag's name (trimmed, not empty, at most TAG_NAME_LIMIT characters) and
+// colour ("#rrggbb" in either case, DEFAULT_TAG_COLOR when absent unless required).
+std::optional<FormFault> read_tag_members(const nlohmann::json& j, TagPayload& out, bool color_required);
+
+bool is_hex_color(std::string_view color);
+
 // `value` of a SettingValue as a tag id: absent, null, "", 0, false or a value
 // that does not convert mean no tag. Texts must be decimal integers (white space
 // around allowed); numbers are cut to their integer part.
 std::optional<int64_t> read_last_tag(const nlohmann::json& setting_value);
+// The stored setting's text as a tag id: a decimal integer, white space around allowed.
+std::optional<int64_t> tag_id_text(std::string_view text);
 
 // A list read record by record: the records before the first bad one, and that
 // failure. An empty object counts as an empty list; any other non-array fails.
@@ -141,13 +217,5 @@ struct ClipPage {
     std::optional<std::string> next;
 };
 Result<ClipPage> read_clip_page(const nlohmann::json& j);
-
-// Text helpers shared by the agent and the interface.
-std::string first_code_points(std::string_view utf8, size_t count);
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string sanitize_utf8(std::string_view bytes);
-// The code point at utf8[i], advancing i past it; an invalid byte reads as
-// U+FFFD and is skipped alone.
-char32_t next_code_point(std::string_view utf8, size_t& i);
 
 }  // namespace tessarin
