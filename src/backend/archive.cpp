@@ -403,6 +403,10 @@ private:
         try {
             if (depth_ == 2 && in_clips_) {
                 ArchivedClip clip = read_clip(v, ++clips_);
+                // A second clip under one uid would be counted as already present.
+                if (!uids_.insert(clip.uid).second)
+                    fault(clip_label(clips_, json{{"uid", clip.uid}}) +
+                          "its uid is already used by an earlier clip of this document");
                 if (!part_fault_) visitor_.on_clip(clip);
             } else if (identity || !part_fault_) {
                 take_member(v);
@@ -447,6 +451,7 @@ private:
     int depth_ = 0;
     int skip_ = 0;        // levels of an unknown member still open
     bool in_clips_ = false;
+    std::unordered_set<std::string> uids_;
     int64_t clips_ = 0;
     json building_;
     std::vector<json*> stack_;

@@ -83,6 +83,18 @@ void print_line(const std::string& line) {
 
 void print_failure(const std::string& line) { print_line("[Tessarin] Backend error: " + line); }
 
+// A handshake key must be the base64 of 16 bytes: 22 digits and "==". Beast
+// itself checks only its length.
+bool is_websocket_key(std::string_view key) {
+    if (key.size() != 24 || key.substr(22) != "==") return false;
+    for (char c : key.substr(0, 22)) {
+        const bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                           c == '/';
+        if (!digit) return false;
+    }
+    return true;
+}
+
 // Asio leaves its descriptors inheritable: a browser started from the tray would
 // otherwise keep the service's port after Tessarin quits.
 void close_on_exec(int fd) {
@@ -386,6 +398,11 @@ private:
             std::string_view path = target.substr(0, target.find('?'));
             if (path != "/ws" && path != "/ws/") {
                 send(error_reply(404, "not found"), req.version(), false, false);
+                return;
+            }
+            if (auto key = req.find(http::field::sec_websocket_key);
+                key != req.end() && !is_websocket_key(std::string_view(key->value().data(), key->value().size()))) {
+                send(error_reply(400, "Sec-WebSocket-Key is not the base64 of 16 bytes"), req.version(), false, false);
                 return;
             }
             if (impl_.websocket_sessions >= MAX_LISTENERS) {

@@ -134,7 +134,6 @@ private:
     void update_extent();
     bool layout_pass();
     ClipCard* take_card();
-    void release_card(int row);
     int measure(ClipCard* card, int width) const;
     int one_line_height(int width);
     // The error label after the rows, or the hint of a list without rows.

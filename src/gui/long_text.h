@@ -28,8 +28,6 @@ public:
     // The view's text is someone else's now (a failure written into it).
     void forget();
     void show_more();
-    size_t shown_bytes() const { return shown_; }
-    size_t total_bytes() const { return text_.str().size(); }
 
 private:
     void follow_scroll();

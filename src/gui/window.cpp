@@ -189,7 +189,6 @@ void TessarinWindow::setup_ui() {
     connect(tag_sidebar, &TagSidebar::tag_selected, this, &TessarinWindow::on_tag_selected);
     connect(tag_sidebar, &TagSidebar::tag_deselected, this, &TessarinWindow::on_tag_deselected);
     // Renaming after a confirmation starts from the clip-updated event instead.
-    connect(tag_sidebar, &TagSidebar::tag_confirmed, this, [](int) {});
     // What a pane did itself is applied at once, then again (harmlessly) when
     // its event comes back.
     connect(clip_feed, &ClipFeed::clip_deleted, this, &TessarinWindow::on_clip_deleted);

@@ -290,6 +290,12 @@ bool open_input(const std::string& path, std::ifstream& in, std::vector<char>& b
         *error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
+    // A folder opens as a stream and fails only on the first read, by throwing.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = "cannot read " + path + ": " + std::strerror(EISDIR);
+        return false;
+    }
     return true;
 }
 
@@ -330,9 +336,26 @@ int run_export(int argc, char** argv) {
     return 0;
 }
 
+namespace {
+int import_file(const std::string& path);
+}
+
 int run_import(int argc, char** argv) {
     if (argc != 1 || std::string_view(argv[0]).rfind("-", 0) == 0) return usage("tessarin import FILE");
     const std::string path = argv[0];
+    try {
+        return import_file(path);
+    } catch (const std::ios_base::failure& e) {
+        // The file stream reports a read error (EIO, a folder) by throwing.
+        std::string_view why = e.what();
+        if (const auto colon = why.rfind(": "); colon != std::string_view::npos) why.remove_prefix(colon + 2);
+        return fail("import", "cannot read " + path + ": " + std::string(why));
+    }
+}
+
+namespace {
+
+int import_file(const std::string& path) {
     const std::string where = path + ": ";
 
     // A running Tessarin takes the clips itself; only ever one of the user's own.
@@ -382,6 +405,8 @@ int run_import(int argc, char** argv) {
     print_line(summary(counts));
     return 0;
 }
+
+}  // namespace
 
 int run_backup(int argc, char** argv) {
     if (argc != 1 || std::string_view(argv[0]).rfind("-", 0) == 0) return usage("tessarin backup FILE");

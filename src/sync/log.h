@@ -71,7 +71,6 @@ public:
 private:
     LogWriter() = default;
     Status start_segment();
-    Status write_blob(Version& version);
 
     std::string dir_;
     std::string device_;

@@ -258,6 +258,9 @@ TEST_F(ArchiveTest, RefusedDocumentsWriteNothing) {
         {"title too long",
          [&] { return with_second_clip(std::regex_replace(fine, std::regex("\"title\":\"t\""), "\"title\":\"" + std::string(1001, 'x') + "\"")); },
          "longer than 1000 characters", false},
+        {"one uid twice",
+         [&] { return with_second_clip(fine + ",\n" + std::regex_replace(fine, std::regex("\"title\":\"t\""), "\"title\":\"u\"")); },
+         "clip 3 (uid new-1): its uid is already used by an earlier clip", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -124,6 +124,9 @@ TEST_F(WireTest, ContractAnswersFollowTheErrorRules) {
         {"handshake without a key", get_with("/ws", "Host: localhost\r\n" + upgrade_head + "Sec-WebSocket-Version: 13\r\n"), 400, ""},
         {"handshake of another version", get_with("/ws/", "Host: localhost\r\n" + upgrade_head + key + "Sec-WebSocket-Version: 12\r\n"), 426, "Sec-WebSocket-Version: 13"},
         {"handshake with a bad key", get_with("/ws", "Host: localhost\r\n" + upgrade_head + "Sec-WebSocket-Key: " + std::string(40, 'k') + "\r\nSec-WebSocket-Version: 13\r\n"), 400, ""},
+        {"handshake with a key of 24 characters that is not base64", get_with("/ws", "Host: localhost\r\n" + upgrade_head + "Sec-WebSocket-Key: " + std::string(22, '!') + "==\r\nSec-WebSocket-Version: 13\r\n"), 400, ""},
+        {"handshake with the base64 of 17 bytes", get_with("/ws", "Host: localhost\r\n" + upgrade_head + "Sec-WebSocket-Key: " + std::string(23, 'A') + "=\r\nSec-WebSocket-Version: 13\r\n"), 400, ""},
+        {"handshake with the base64 of 15 bytes", get_with("/ws", "Host: localhost\r\n" + upgrade_head + "Sec-WebSocket-Key: " + std::string(20, 'A') + "\r\nSec-WebSocket-Version: 13\r\n"), 400, ""},
     };
     for (const auto& tc : cases) {
         RawResponse r = raw_request(service.port(), tc.request);

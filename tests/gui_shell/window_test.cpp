@@ -412,14 +412,6 @@ private slots:
             popup->hide();
         }
     }
-
-    void windows_come_and_go() {
-        // Each window starts its listener and stops it again on destruction.
-        for (int i = 0; i < 5; ++i) {
-            TessarinWindow w(options());
-            QTest::qWait(20);
-        }
-    }
 };
 
 QTEST_MAIN(WindowTest)

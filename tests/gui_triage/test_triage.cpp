@@ -88,7 +88,7 @@ struct Triage {
         return QTest::qWaitForWindowActive(window.get());
     }
 
-    // A capture, followed until its card is highlighted in the inbox (step 6).
+    // A capture, followed until its card is highlighted in the inbox.
     Clip capture(const std::string& text) {
         Clip clip = *client.create_clip(text).clip;
         const bool shown = QTest::qWaitFor([&] {

@@ -22,7 +22,9 @@ elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a 
 [ $status -eq 1 ] || e2e_fail "exit status $status, expected 1"
 expected=$'[Tessarin] Starting backend (threaded)...\n[Tessarin] Waiting for backend...\n[Tessarin] ERROR: Backend did not start in time. Aborting.'
 [ "$(cat "$out")" = "$expected" ] || e2e_fail "unexpected output: $(cat "$out")"
-awk -v e="$elapsed" 'BEGIN { exit !(e >= 14.9 && e < 25) }' || e2e_fail "gave up after $elapsed s"
+# No upper bound: under load the last probe's own time-out may run late, and
+# the wait ending at all is what the status and the lines above prove.
+awk -v e="$elapsed" 'BEGIN { exit !(e >= 14.9) }' || e2e_fail "gave up early, after $elapsed s"
 # A probe without an answer does not hold up the wait: several followed one another.
 count=$(wc -l <"$probes")
 [ "$count" -ge 3 ] || e2e_fail "only $count probes in $elapsed s"

@@ -40,6 +40,8 @@ head -c 300 "$E2E_TMP/first.json" >"$E2E_TMP/cut.json"
 expect_refusal "$E2E_TMP/cut.json" 'ends before the export does'
 sed 's/"version":1,/"version":3,/' "$E2E_TMP/first.json" >"$E2E_TMP/future.json"
 expect_refusal "$E2E_TMP/future.json" 'newer Tessarin'
+mkdir "$E2E_TMP/folder.json"
+expect_refusal "$E2E_TMP/folder.json" 'cannot read .*folder.json: Is a directory'
 [ "$(clips)" = 3 ] || e2e_fail "expected 3 clips"
 
 # Another user on the service's port gets nothing, not even a connection.
@@ -81,6 +83,8 @@ e2e_wait_for 10 grep -q '"event":"clips_imported"' "$E2E_TMP/events"
 "$bin" import "$E2E_TMP/second.json" >"$E2E_TMP/out"
 grep -qx 'Imported 0 clips (3 already present, 0 new tags)' "$E2E_TMP/out" || e2e_fail "$(cat "$E2E_TMP/out")"
 expect_refusal "$E2E_TMP/future.json" 'newer Tessarin'
+mkdir -p "$E2E_TMP/folder.json"
+expect_refusal "$E2E_TMP/folder.json" 'cannot read .*folder.json: Is a directory'
 e2e_http -f -X POST http://127.0.0.1:8001/focus >/dev/null
 e2e_wait_for 10 grep -q focus_gui "$E2E_TMP/events"
 [ "$(grep -c '"event":"clips_imported"' "$E2E_TMP/events")" = 1 ] || e2e_fail "$(cat "$E2E_TMP/events")"
