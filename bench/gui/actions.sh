@@ -81,6 +81,17 @@ echo "capture arriving: $(probe -- curl -s -m 5 -o /dev/null -H 'Content-Type: a
   -d '{"title":"bench","content":"bench capture","content_type":"text","source":"hotkey"}' "$api/clips/")"
 xdotool key --window "$win" Escape
 sleep 1
+# Another program creating clips back to back, as fast as the service answers.
+echo "1,000 clips created back to back: $(probe --settle 1000 -- /usr/bin/python3 -c '
+import http.client, json, sys
+c = http.client.HTTPConnection("127.0.0.1", 8001)
+for i in range(1000):
+    c.request("POST", "/clips/", json.dumps({"title": "burst %d" % i, "content": "burst clip %d" % i}),
+              {"Content-Type": "application/json"})
+    c.getresponse().read()
+')"
+xdotool key --window "$win" Escape
+sleep 1
 echo "tag click: $(probe -- sh -c "$(click 40 119)")"
 echo "All Clips: $(probe -- sh -c "$(click 40 93)")"
 echo "search: $(probe -- sh -c "xdotool key --window $win ctrl+s; xdotool type --delay 20 quasarflux; sleep 1")"

@@ -42,6 +42,7 @@ constexpr int LISTENER_STOP_WAIT_MS = 2000;
 constexpr int COPY_FAILED_MESSAGE_MS = 5000;
 constexpr int IMPORT_RELOAD_DELAY_MS = 500;
 
+
 const QString& top_bar_style() {
     // No selector: reaches the bar and every widget in it without a look of its own.
     static const QString style = palette::themed("background-color: @surface; border-bottom: 1px solid @line;");
@@ -142,6 +143,10 @@ void TessarinWindow::setup_ui() {
     connect(ws_worker, &WebSocketWorker::clip_updated, this, &TessarinWindow::on_clip_updated);
     connect(ws_worker, &WebSocketWorker::focus_requested, this, &TessarinWindow::bring_to_front);
     connect(ws_worker, &WebSocketWorker::clips_imported, this, &TessarinWindow::on_clips_imported);
+    capture_gate_ = new QTimer(this);
+    capture_gate_->setObjectName(QStringLiteral("capture_gate"));
+    capture_gate_->setSingleShot(true);
+    connect(capture_gate_, &QTimer::timeout, this, &TessarinWindow::_drain_captures);
     import_reload_timer = new QTimer(this);
     import_reload_timer->setObjectName(QStringLiteral("import_reload_timer"));
     import_reload_timer->setSingleShot(true);

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include "backend_link/client.h"
@@ -164,6 +165,11 @@ private:
 
     // The capture's card highlighted, the sidebar holding it, the tag list focused.
     void start_triage(const tessarin::Clip& clip);
+    // One capture as it comes: its triage, or its row while a rename is open.
+    void take_capture(const tessarin::Clip& clip);
+    // The captures gathered while the gate was shut: one by one when few, else
+    // one reload and the newest's triage.
+    void _drain_captures();
     // Escape: a capture waiting for its tag stays untagged in the inbox.
     void end_triage();
 
@@ -171,6 +177,12 @@ private:
     QString installed_version_;
     // The newest capture that came while a rename was open.
     std::optional<tessarin::Clip> waiting_capture_;
+    // A burst of captures shuts a gate: a capture is taken at once, the ones
+    // after it within the gate's interval wait and are taken together.
+    QTimer* capture_gate_ = nullptr;
+    std::vector<tessarin::Clip> gathered_captures_;
+    // A burst came during a rename: the lists are read again once it is done.
+    bool reload_after_rename_ = false;
     // The tray menu has no parent, so it keeps the application's palette; the
     // window deletes it after the tray icon.
     QMenu* tray_menu_ = nullptr;

@@ -13,7 +13,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -387,6 +389,29 @@ private slots:
         for (ClipCard* card : t.feed()->inbox_cards()) selected += card->is_selected();
         QCOMPARE(selected, 1);
         QVERIFY(!t.inbox_card(older.id)->is_selected());
+    }
+
+    // Captures back to back from another program: whatever the gate gathered,
+    // the window ends as after one capture, the newest, with its row shown.
+    void burst_ends_on_the_newest() {
+        Triage t;
+        t.seed();
+        QVERIFY(t.open());
+        constexpr int BURST = 300;
+        std::atomic<int64_t> newest{0};
+        std::thread writer([&, client = t.service.client()] {
+            for (int i = 0; i < BURST; ++i) newest = client.create_clip("burst " + std::to_string(i)).clip->id;
+        });
+        // The interface thread waits meanwhile: the events pile up as behind a slow frame.
+        writer.join();
+        QTRY_VERIFY_WITH_TIMEOUT(t.window->tag_sidebar->pending_clip && t.window->tag_sidebar->pending_clip->id == newest, 20000);
+        QTRY_VERIFY(t.inbox_card(newest) && t.inbox_card(newest)->is_selected());
+        QTest::qWait(400);  // past every step of the captures before it
+        int selected = 0;
+        for (ClipCard* card : t.feed()->inbox_cards()) selected += card->is_selected();
+        QCOMPARE(selected, 1);
+        QVERIFY(t.inbox_card(newest)->is_selected());
+        QVERIFY(lit(t.window->tag_sidebar));
     }
 
     // First run: no tag yet. Enter opens the add-tag form, saving it files the
