@@ -32,8 +32,10 @@ win=$(shown_window)
 e2e_poll 10 forward || e2e_fail "window $win not viewable and active after the burst (active: $(e2e_active_window))"
 
 # Minimized, then asked for: restored and active, the same native window.
-xdotool windowminimize --sync "$win"
-e2e_viewable "$win" && e2e_fail "the window was not minimized"
+# Requests of the burst still queued in a busy interface bring it back as
+# they should: minimize until it stays so.
+stays_minimized() { xdotool windowminimize --sync "$win" && sleep 0.5 && ! e2e_viewable "$win"; }
+e2e_wait_for 20 stays_minimized
 focus
 e2e_poll 10 forward || e2e_fail "a minimized window did not come back (active: $(e2e_active_window))"
 [ "$(shown_window)" = "$win" ] || e2e_fail "the window was made anew"
