@@ -24,8 +24,8 @@ int main(int argc, char** argv) { return main(argc, argv, desktop::is_already_ru
 int main(int argc, char** argv, std::pair<bool, std::optional<desktop::InstanceLock>> instance,
          const EntryHooks& hooks) {
     if (instance.first) {
-        focus_existing(Client(), hooks.activation_token.empty() ? activation::take_from_environment().token
-                                                                : hooks.activation_token);
+        focus_existing(Client(), hooks.activation_token ? *hooks.activation_token
+                                                        : activation::take_from_environment().token);
         return 0;
     }
     // Qt would end the process without a word when it finds no display.

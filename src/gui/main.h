@@ -27,9 +27,10 @@ struct EntryHooks {
     std::function<void()> application_ready;
     // Texts other threads want in the tray balloon; null: none.
     TrayMessages* tray_messages = nullptr;
-    // A start that hands over: the activation token it was started with, taken
-    // out of the environment before any thread ran. Empty: main() takes it.
-    std::string activation_token;
+    // A start that hands over: the activation token it was started with (empty:
+    // none), taken out of the environment before any thread ran. Unset: main()
+    // takes it.
+    std::optional<std::string> activation_token;
 };
 
 // The entry. The launcher takes the instance lock before the backend starts and
