@@ -78,8 +78,9 @@ std::optional<uint32_t> startup_id_time(const std::string& startup_id) {
 
 void bring_forward(QWindow* window, const Activation& activation) {
     if (!window) return;
-    if (!window->isVisible()) window->show();
+    // Restored first: a window hidden while minimized would be shown minimized.
     if (window->windowStates() & Qt::WindowMinimized) window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+    if (!window->isVisible()) window->show();
     window->raise();
     if (!window->isExposed()) {
         // The window manager ignores a request for a window it has not mapped.
@@ -96,8 +97,8 @@ void bring_forward(QWindow* window, const Activation& activation) {
 void bring_forward(QWidget* widget, const Activation& activation) {
     if (!widget) return;
     QWidget* top = widget->window();
-    if (top->isHidden()) top->show();
     if (top->isMinimized()) top->setWindowState(top->windowState() & ~Qt::WindowMinimized);
+    if (top->isHidden()) top->show();
     top->raise();
     bring_forward(top->windowHandle(), activation);
 }

@@ -416,6 +416,22 @@ Outcome deleted(const Event& event) {
     return out;
 }
 
+// POST /focus: no body, or an object that may carry the asking start's token.
+FocusRequested focus_request(const ApiRequest& r) {
+    FocusRequested e;
+    if (r.body.empty()) return e;
+    const json body = parse_body(r);
+    if (!body.is_object()) reject(422, "body must be a JSON object");
+    const auto it = body.find(ACTIVATION_TOKEN_MEMBER);
+    if (it == body.end()) return e;
+    if (!it->is_string()) reject(422, std::string("member '") + ACTIVATION_TOKEN_MEMBER + "' must be a string");
+    if (!is_valid_activation_token(it->get_ref<const std::string&>()))
+        reject(422, std::string("member '") + ACTIVATION_TOKEN_MEMBER + "' must be 1 to " +
+                        std::to_string(ACTIVATION_TOKEN_LIMIT) + " printable ASCII characters");
+    e.activation_token = it->get<std::string>();
+    return e;
+}
+
 // Everything that decides an answer without storage, then the work for the rest.
 std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
     const ApiRequest& r = *req;
@@ -610,7 +626,7 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
     if (seg.size() == 1 && seg[0] == "focus") {
         if (m != "POST") return method_not_allowed("POST");
         ApiReply out = reply(200, "{\"status\":\"ok\"}");
-        out.events.push_back(encode_event(FocusRequested{}));
+        out.events.push_back(encode_event(focus_request(r)));
         return out;
     }
 

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "contract/events.h"
 #include "socket_owner/socket_owner.h"
 
 namespace tessarin {
@@ -378,8 +379,11 @@ void Client::save_last_tag(int64_t tag_id, Millis timeout) const {
     (void)request("POST", "/settings/last_tag?value=" + std::to_string(tag_id), std::nullopt, timeout);
 }
 
-void Client::focus(Millis timeout) const {
-    (void)request("POST", "/focus", std::nullopt, timeout);
+void Client::focus(Millis timeout, const std::string& activation_token) const {
+    std::optional<std::string> body;
+    if (is_valid_activation_token(activation_token))
+        body = json{{ACTIVATION_TOKEN_MEMBER, activation_token}}.dump();
+    (void)request("POST", "/focus", body, timeout);
 }
 
 HealthProbe Client::probe_health(Millis timeout) const {

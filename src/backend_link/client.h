@@ -123,7 +123,9 @@ public:
     // Silent calls: every failure is ignored.
     std::optional<int64_t> get_last_tag(Millis timeout = INTERFACE_TIMEOUT) const;
     void save_last_tag(int64_t tag_id, Millis timeout = INTERFACE_TIMEOUT) const;
-    void focus(Millis timeout = FOCUS_TIMEOUT) const;
+    // With the asking start's activation token, when it has a valid one; any
+    // other is left out, so that the request still brings the window up.
+    void focus(Millis timeout = FOCUS_TIMEOUT, const std::string& activation_token = {}) const;
 
     // True only for status 200.
     bool health(Millis timeout = HEALTH_TIMEOUT) const;

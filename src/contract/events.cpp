@@ -49,7 +49,15 @@ struct Data {
     std::string operator()(const ClipDeleted& e) const { return id_json(e.id); }
     std::string operator()(const TagUpdated& e) const { return tag_json(e.tag); }
     std::string operator()(const TagDeleted& e) const { return id_json(e.id); }
-    std::string operator()(const FocusRequested&) const { return "{}"; }
+    // Without a token the data is the {} every listener has always read.
+    std::string operator()(const FocusRequested& e) const {
+        if (e.activation_token.empty()) return "{}";
+        std::string out = "{\"";
+        out += ACTIVATION_TOKEN_MEMBER;
+        out += "\":";
+        append_json_string(out, e.activation_token);
+        return out + '}';
+    }
     std::string operator()(const ClipsImported& e) const { return e.counts.to_json(); }
 };
 
@@ -97,8 +105,15 @@ bool read(const json* data, TagUpdated& e) {
     return true;
 }
 bool read(const json* data, TagDeleted& e) { return read_id(data, e.id); }
-// Neither needs its data: a listener only reacts.
-bool read(const json*, FocusRequested&) { return true; }
+// Read whatever the data: a token that is missing or not one is left out, and
+// the request still stands.
+bool read(const json* data, FocusRequested& e) {
+    if (!object(data)) return true;
+    const auto it = data->find(ACTIVATION_TOKEN_MEMBER);
+    if (it != data->end() && it->is_string() && is_valid_activation_token(it->get_ref<const std::string&>()))
+        e.activation_token = it->get<std::string>();
+    return true;
+}
 bool read(const json* data, ClipsImported& e) {
     if (!object(data)) return true;
     for (auto [name, count] : {std::pair{"added", &e.counts.added}, std::pair{"skipped", &e.counts.skipped},
@@ -124,6 +139,13 @@ DecodedEvent decode_named(std::string_view name, const json* data) {
 }
 
 }  // namespace
+
+bool is_valid_activation_token(std::string_view token) {
+    if (token.empty() || token.size() > ACTIVATION_TOKEN_LIMIT) return false;
+    for (const char ch : token)
+        if (ch < 0x20 || ch > 0x7e) return false;
+    return true;
+}
 
 std::string ImportCounts::to_json() const {
     return "{\"added\":" + std::to_string(added) + ",\"skipped\":" + std::to_string(skipped) +

@@ -50,10 +50,21 @@ struct TagDeleted {
     static constexpr std::string_view name = "tag_deleted";
     int64_t id = 0;
 };
-// POST /focus: the interface is asked to show itself.
+// POST /focus: the interface is asked to show itself. The start that asked may
+// hand over its activation token (an X11 startup id or a Wayland activation
+// token), without which a window manager may refuse to give the focus.
 struct FocusRequested {
     static constexpr std::string_view name = "focus_gui";
+    std::string activation_token;  // empty: none
 };
+
+// The longest activation token taken: the port is open to every local account,
+// and the token goes into an X property and a window-manager message.
+inline constexpr size_t ACTIVATION_TOKEN_LIMIT = 256;
+// 1 to ACTIVATION_TOKEN_LIMIT printable ASCII characters (space to tilde).
+bool is_valid_activation_token(std::string_view token);
+// The member of POST /focus's body and of its event's data.
+inline constexpr const char* ACTIVATION_TOKEN_MEMBER = "activation_token";
 // Clips arrived in bulk: a listener reloads rather than triage each one.
 struct ClipsImported {
     static constexpr std::string_view name = "clips_imported";

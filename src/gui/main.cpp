@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QStyleFactory>
 
+#include "activation/activate.h"
 #include "desktop/console.h"
 #include "gui/display_check.h"
 #include "gui/update_check.h"
@@ -14,14 +15,17 @@
 
 namespace tessarin::gui {
 
-void focus_existing(const Client& client) { client.focus(FOCUS_TIMEOUT); }
+void focus_existing(const Client& client, const std::string& activation_token) {
+    client.focus(FOCUS_TIMEOUT, activation_token);
+}
 
 int main(int argc, char** argv) { return main(argc, argv, desktop::is_already_running()); }
 
 int main(int argc, char** argv, std::pair<bool, std::optional<desktop::InstanceLock>> instance,
          const EntryHooks& hooks) {
     if (instance.first) {
-        focus_existing();
+        focus_existing(Client(), hooks.activation_token ? *hooks.activation_token
+                                                        : activation::take_from_environment().token);
         return 0;
     }
     // Qt would end the process without a word when it finds no display.

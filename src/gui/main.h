@@ -14,8 +14,9 @@
 
 namespace tessarin::gui {
 
-// POST /focus with a 2 s time-out; every failure is ignored.
-void focus_existing(const Client& client = Client());
+// POST /focus with a 2 s time-out, with this start's activation token when it
+// has one; every failure is ignored.
+void focus_existing(const Client& client = Client(), const std::string& activation_token = {});
 
 class TrayMessages;
 
@@ -26,6 +27,10 @@ struct EntryHooks {
     std::function<void()> application_ready;
     // Texts other threads want in the tray balloon; null: none.
     TrayMessages* tray_messages = nullptr;
+    // A start that hands over: the activation token it was started with (empty:
+    // none), taken out of the environment before any thread ran. Unset: main()
+    // takes it.
+    std::optional<std::string> activation_token;
 };
 
 // The entry. The launcher takes the instance lock before the backend starts and

@@ -81,7 +81,7 @@ void WebSocketWorker::run() {
                        [&](const ClipDeleted& e) { emit clip_deleted(e.id); },
                        [&](const TagUpdated& e) { emit tag_updated(e.tag); },
                        [&](const TagDeleted& e) { emit tag_deleted(e.id); },
-                       [&](const FocusRequested&) { emit focus_requested(); },
+                       [&](const FocusRequested& e) { emit focus_requested(QString::fromStdString(e.activation_token)); },
                        [&](const ClipsImported&) { emit clips_imported(); },
                    },
                    *d.event);

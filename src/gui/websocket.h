@@ -30,7 +30,8 @@ public:
 signals:
     void clip_created(const tessarin::Clip& clip);
     void clip_updated(const tessarin::Clip& clip);
-    void focus_requested();
+    // Empty: the request came without an activation token.
+    void focus_requested(const QString& activation_token);
     // Clips arrived in bulk (an import): reload rather than triage each one.
     void clips_imported();
     void clip_deleted(qint64 id);

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "activation/activate.h"
 #include "gui/clip_feed.h"
 #include "gui/detail_panel.h"
 #include "gui/palette.h"
@@ -267,24 +268,13 @@ void TessarinWindow::toggle_window() {
         hide();
         return;
     }
-    // A window hidden while minimised would come back minimised.
-    setWindowState(windowState() & ~Qt::WindowMinimized);
-    show();
-    raise();
-    activateWindow();
+    // Qt hands over the click without its X server time: the request goes
+    // with the current time.
+    activation::bring_forward(this);
 }
 
-void TessarinWindow::bring_to_front() {
-    setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
-    setWindowState(windowState() & ~Qt::WindowMinimized);
-    show();
-    raise();
-    activateWindow();
-    // Changing the flags hides the window; show it again as an ordinary window.
-    setWindowFlags(windowFlags() & ~Qt::WindowStaysOnTopHint);
-    show();
-    raise();
-    activateWindow();
+void TessarinWindow::bring_to_front(const QString& activation_token) {
+    activation::bring_forward(this, {activation_token.toStdString(), std::nullopt});
 }
 
 void TessarinWindow::closeEvent(QCloseEvent* event) {

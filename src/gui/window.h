@@ -92,7 +92,9 @@ public slots:
     // Shell.
     void on_tray_activated(int reason);
     void toggle_window();
-    void bring_to_front();
+    // Shows, restores and raises the window and asks for the focus, with the
+    // asking start's token when it gave one.
+    void bring_to_front(const QString& activation_token = {});
     void quit_app();
 
     // Search modes and date filter.

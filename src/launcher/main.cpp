@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "activation/activate.h"
 #include "agent/capture_agent.h"
 #include "backend/service.h"
 #include "backend_link/client.h"
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
         instance = tessarin::desktop::is_already_running();
         opened = service->open(&error);
     }
+    // Handed to the running instance with the focus request. Taken while no
+    // other thread reads the environment; a first start leaves it to Qt.
+    std::string activation_token;
+    if (instance.first) activation_token = tessarin::activation::take_from_environment().token;
 
     start_backend_thread(service, opened, error);
     print_line("[Tessarin] Waiting for backend...");
@@ -160,6 +165,7 @@ int main(int argc, char** argv) {
     tessarin::gui::EntryHooks hooks;
     hooks.application_ready = [ready = agent.application_ready] { ready->count_down(); };
     hooks.tray_messages = tray_messages;
+    hooks.activation_token = std::move(activation_token);
 
     if (opened) tessarin::launcher::start_daily_backup(db_path);
     start_tray_thread(std::move(agent));

@@ -17,11 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backend_link/client.h"
+#include "contract/events.h"
 #include "support/other_user.h"
 #include "support/raw_http.h"
 #include "support/test_service.h"
@@ -262,6 +264,52 @@ TEST_F(WireTest, RefusedWritesSendNoEvent) {
     EXPECT_FALSE(client.request("POST", "/clips/", std::string("{bad"), Millis(3000))->status < 400);
     client.focus();
     EXPECT_EQ(listener.next()["event"], "focus_gui");
+}
+
+// POST /focus takes no body as ever, or an object that may carry the asking
+// start's token, which its event passes on; a refused body announces nothing.
+TEST_F(WireTest, FocusCarriesAnActivationToken) {
+    WebSocketListener listener(service.port());
+    const std::string longest(ACTIVATION_TOKEN_LIMIT, 't');
+    const struct {
+        std::optional<std::string> body;
+        long status;
+        json data;  // the event's, when accepted
+    } cases[] = {
+        {std::nullopt, 200, json::object()},
+        {"{}", 200, json::object()},
+        {R"({"other":1})", 200, json::object()},
+        {R"({"activation_token":"openbox-12-host-tessarin-0_TIME4711"})", 200,
+         {{"activation_token", "openbox-12-host-tessarin-0_TIME4711"}}},
+        {R"({"activation_token":"a b ~"})", 200, {{"activation_token", "a b ~"}}},
+        {"not json", 400, nullptr},
+        {"[]", 422, nullptr},
+        {R"({"activation_token":5})", 422, nullptr},
+        {R"({"activation_token":null})", 422, nullptr},
+        {R"({"activation_token":""})", 422, nullptr},
+        {R"({"activation_token":"line\nbreak"})", 422, nullptr},
+        {R"({"activation_token":"caf\u00e9"})", 422, nullptr},
+        {R"({"activation_token":")" + std::string(ACTIVATION_TOKEN_LIMIT + 1, 't') + "\"}", 422, nullptr},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.body.value_or("(none)"));
+        auto r = client.request("POST", "/focus", tc.body, Millis(5000));
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->status, tc.status) << r->body;
+        if (tc.status != 200) {
+            EXPECT_TRUE(json::parse(r->body, nullptr, false)["detail"].is_string()) << r->body;
+            continue;
+        }
+        EXPECT_EQ(json::parse(r->body), json({{"status", "ok"}}));
+        const json e = listener.next();
+        EXPECT_EQ(e["event"], "focus_gui");
+        EXPECT_EQ(e["data"], tc.data);
+    }
+    // The client's own call: a valid token goes along, any other is left out.
+    client.focus(Millis(5000), longest);
+    EXPECT_EQ(listener.next()["data"], json({{"activation_token", longest}}));
+    client.focus(Millis(5000), "bad\ttoken");
+    EXPECT_EQ(listener.next()["data"], json::object());
 }
 
 // An import is announced once per request, not as one capture per clip; an

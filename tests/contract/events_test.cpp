@@ -45,6 +45,7 @@ TEST(Events, RoundTrip) {
         TagUpdated{Tag{3, "Work", "#3fb950"}},
         TagDeleted{3},
         FocusRequested{},
+        FocusRequested{"kwin-1-host_TIME42"},
         ClipsImported{ImportCounts{5, 2, 1}},
     };
     for (const Event& e : cases) {
@@ -62,6 +63,7 @@ TEST(Events, RoundTrip) {
 // The bytes every listener has always read stay as they were.
 TEST(Events, MessagesAsSent) {
     EXPECT_EQ(encode_event(FocusRequested{}), R"({"event":"focus_gui","data":{}})");
+    EXPECT_EQ(encode_event(FocusRequested{"a\"b"}), R"({"event":"focus_gui","data":{"activation_token":"a\"b"}})");
     EXPECT_EQ(encode_event(ClipDeleted{4}), R"({"event":"clip_deleted","data":{"id":4}})");
     EXPECT_EQ(encode_event(TagDeleted{4}), R"({"event":"tag_deleted","data":{"id":4}})");
     EXPECT_EQ(encode_event(ClipsImported{{3, 1, 0}}),
@@ -105,6 +107,23 @@ TEST(Events, WhatAListenerIgnoresOrDrops) {
         EXPECT_EQ(d.event.has_value(), tc.event) << tc.message;
         EXPECT_EQ(d.drop, tc.drop) << tc.message;
     }
+    // A focus request stands whatever its token; one that is not a token is left out.
+    static const struct {
+        const char* message;
+        const char* token;
+    } focus[] = {
+        {R"({"event":"focus_gui","data":{"activation_token":"x_TIME1"}})", "x_TIME1"},
+        {R"({"event":"focus_gui","data":{"activation_token":7}})", ""},
+        {R"({"event":"focus_gui","data":{"activation_token":""}})", ""},
+        {R"({"event":"focus_gui","data":{"activation_token":"a\u0001"}})", ""},
+        {R"({"event":"focus_gui","data":{"activation_token":"\u00e9t\u00e9"}})", ""},
+        {R"({"event":"focus_gui","data":[]})", ""},
+    };
+    for (const auto& tc : focus) {
+        const DecodedEvent d = decode_event(tc.message);
+        ASSERT_TRUE(d.event && !d.drop) << tc.message;
+        EXPECT_EQ(std::get<FocusRequested>(*d.event).activation_token, tc.token) << tc.message;
+    }
     // An update without the list of changes, or with one it cannot read, is still the update.
     const std::string clip = clip_json(sample_clip());
     for (const std::string& changed :
@@ -119,6 +138,24 @@ TEST(Events, WhatAListenerIgnoresOrDrops) {
             EXPECT_EQ(e.changed->names(), (std::vector<std::string_view>{"content"}));
         }
     }
+}
+
+TEST(Events, ActivationTokens) {
+    const struct {
+        std::string token;
+        bool valid;
+    } cases[] = {
+        {"openbox-5-host-tessarin-0_TIME123", true},
+        {" ~", true},
+        {std::string(ACTIVATION_TOKEN_LIMIT, 'x'), true},
+        {std::string(ACTIVATION_TOKEN_LIMIT + 1, 'x'), false},
+        {"", false},
+        {"tab\there", false},
+        {std::string("nul\0", 4), false},
+        {"\x7f", false},
+        {"caf\xc3\xa9", false},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(is_valid_activation_token(tc.token), tc.valid) << tc.token;
 }
 
 }  // namespace

@@ -67,6 +67,26 @@ e2e_start_x() {
 }
 e2e_tray_up() { xdotool search --class trayer >/dev/null 2>&1; }
 
+# Starts openbox on the display, set not to focus a new window of its own
+# accord: a window comes forward only when asked. Returns once it manages
+# windows (--startup runs after that).
+e2e_start_openbox() {
+  local rc=$E2E_TMP/openbox.xml ready=$E2E_TMP/openbox-ready
+  printf '%s\n' '<?xml version="1.0"?>' \
+    '<openbox_config xmlns="http://openbox.org/3.4/rc"><focus><focusNew>no</focusNew></focus></openbox_config>' >"$rc"
+  openbox --sm-disable --config-file "$rc" --startup "touch $ready" >/dev/null 2>&1 &
+  E2E_PIDS+=($!)
+  e2e_wait_for 10 test -e "$ready"
+}
+
+# The X window id (decimal) of the root's _NET_ACTIVE_WINDOW; 0 for none.
+e2e_active_window() {
+  local id
+  id=$(xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | sed -n 's/.*window id # \(0x[0-9a-fA-F]*\).*/\1/p')
+  printf '%d\n' "${id:-0}"
+}
+e2e_viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+
 # Starts a headless sway and sets E2E_WAYLAND to the full path of its socket.
 # sway refuses to run as root, so it runs as `nobody`; root clients connect
 # through the full path. Where that cannot be done (not root), the test is

@@ -28,14 +28,16 @@ namespace {
 struct Receiver : QObject {
     std::vector<std::pair<QString, int64_t>> events;  // name, clip id
     int focus = 0;
+    QString last_token;
     int reconnects = 0;
     bool off_main_thread = false;
 
     void attach(WebSocketWorker* w) {
         connect(w, &WebSocketWorker::clip_created, this, [this](const Clip& c) { note("created", c.id); });
         connect(w, &WebSocketWorker::clip_updated, this, [this](const Clip& c) { note("updated", c.id); });
-        connect(w, &WebSocketWorker::focus_requested, this, [this] {
+        connect(w, &WebSocketWorker::focus_requested, this, [this](const QString& token) {
             off_main_thread |= QThread::currentThread() != thread();
+            last_token = token;
             ++focus;
         });
         connect(w, &WebSocketWorker::reconnected, this, [this] { ++reconnects; });
@@ -115,12 +117,13 @@ private slots:
         auto updated = client.modify_clip(ids[2], [](tessarin::ClipPayload& p) { p.title = "renamed"; });
         QVERIFY2(updated.ok(), updated.error.c_str());
         const int focus_before = r.focus;
-        client.focus();
+        client.focus(tessarin::FOCUS_TIMEOUT, "second-start_TIME7");
 
         QTRY_COMPARE(r.events.size(), size_t(6));
         for (int i = 0; i < 5; ++i) QCOMPARE(r.events[i], std::make_pair(QStringLiteral("created"), ids[i]));
         QCOMPARE(r.events[5], std::make_pair(QStringLiteral("updated"), ids[2]));
         QTRY_COMPARE(r.focus, focus_before + 1);
+        QCOMPARE(r.last_token, QStringLiteral("second-start_TIME7"));
         QVERIFY(!r.off_main_thread);
         QCOMPARE(r.reconnects, 0);  // the first connection misses nothing
     }

@@ -185,30 +185,38 @@ private slots:
         QTRY_VERIFY(w.isActiveWindow());
     }
 
+    // Shown, restored, raised and active, and never made anew: the native
+    // window and the flags stay those it had.
     void bring_to_front() {
         TessarinWindow w(options());
         QVERIFY(!w.isVisible());
+        const WId id = w.winId();
+        const Qt::WindowFlags flags = w.windowFlags();
         w.bring_to_front();
         QVERIFY(w.isVisible());
-        QVERIFY(!(w.windowFlags() & Qt::WindowStaysOnTopHint));
         QTRY_VERIFY(w.isActiveWindow());
-        // Again while shown: still shown, still an ordinary window.
-        w.bring_to_front();
+        // Again while shown, with a token: still shown.
+        w.bring_to_front(QStringLiteral("tessarin-test_TIME5"));
         QVERIFY(w.isVisible());
-        QVERIFY(!(w.windowFlags() & Qt::WindowStaysOnTopHint));
         // A minimised window comes up restored.
         w.showMinimized();
         w.bring_to_front();
         QVERIFY(w.isVisible());
         QVERIFY(!w.isMinimized());
+        QCOMPARE(w.winId(), id);
+        QCOMPARE(w.windowFlags(), flags);
     }
 
     void focus_event_brings_window_forward() {
         TessarinWindow w(options());
         QVERIFY(!w.isVisible());
+        const WId id = w.winId();
         // The listener may still be connecting: ask until it hears.
-        QTRY_VERIFY_WITH_TIMEOUT((service_->client().focus(), QTest::qWait(100), w.isVisible()), 15000);
-        QVERIFY(!(w.windowFlags() & Qt::WindowStaysOnTopHint));
+        QTRY_VERIFY_WITH_TIMEOUT((service_->client().focus(tessarin::FOCUS_TIMEOUT, "second-start_TIME9"),
+                                  QTest::qWait(100), w.isVisible()),
+                                 15000);
+        QTRY_VERIFY(w.isActiveWindow());
+        QCOMPARE(w.winId(), id);
     }
 
     void shortcuts() {
