@@ -84,7 +84,7 @@ struct Triage {
             up.wait(100);
         }
         if (up.isEmpty()) return false;
-        // Bringing the window forward re-creates it; let that settle, then activate.
+        // Let the window come forward, then activate it.
         QTest::qWait(200);
         window->activateWindow();
         return QTest::qWaitForWindowActive(window.get());
