@@ -26,7 +26,14 @@ struct EntryHooks {
     std::function<void()> application_ready;
     // Texts other threads want in the tray balloon; null: none.
     TrayMessages* tray_messages = nullptr;
+    // Called on the main thread with NO_TRAY_NOTICE when no tray takes the
+    // icon at the start (the window is shown instead); null: the line alone.
+    std::function<void(const std::string& text)> no_tray;
 };
+
+// The console line (standard error) and notification of a start without a tray.
+inline constexpr const char* NO_TRAY_NOTICE =
+    "No system tray: Tessarin stays in its window (closing it quits Tessarin); Ctrl+Enter still captures.";
 
 // The entry. The launcher takes the instance lock before the backend starts and
 // passes the outcome in; without it, main() takes the lock itself.
