@@ -27,8 +27,9 @@ constexpr Word WORDS[] = {
      "-qwindowgeometry GEOMETRY, ...) go to the interface unchanged.",
      {}, Value::none},
     {"capture", "", "Store the current selection as a clip",
-     "Reads the primary selection (or the clipboard) and stores it in the inbox, as the hot key does. "
-     "Meant for a key binding of the desktop where Tessarin cannot take the hot key itself.",
+     "Reads the selected text and stores it in the running Tessarin's inbox, exactly as the hot key does, "
+     "with its notification. Meant for a key binding of the desktop where Tessarin cannot take the hot key "
+     "itself. Status 1 when nothing was stored, also when Tessarin is not running.",
      {}, Value::none},
     {"export", "[--format json|markdown] [FILE]", "Write every clip to FILE",
      "Writes every clip, its tags and notes to FILE, or to standard output when FILE is - or missing. "
@@ -93,6 +94,22 @@ Decision usage_error(const std::string& what) {
     return {Decision::usage_error, "tessarin: " + what + "\n" + usage_text() + "Try 'tessarin --help'.\n"};
 }
 
+// Breaks a paragraph into lines of at most 78 characters, at spaces.
+std::string wrapped(std::string_view paragraph) {
+    std::string text, line;
+    while (!paragraph.empty()) {
+        const size_t end = std::min(paragraph.find(' '), paragraph.size());
+        const std::string_view word = paragraph.substr(0, end);
+        paragraph.remove_prefix(std::min(end + 1, paragraph.size()));
+        if (!line.empty() && line.size() + 1 + word.size() > 78) {
+            text += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + std::string(word);
+    }
+    return text + line + "\n";
+}
+
 }  // namespace
 
 std::string_view version() { return TESSARIN_VERSION; }
@@ -123,7 +140,7 @@ std::string help_text() {
 }
 
 std::string word_help_text(const Word& w) {
-    std::string text = "Usage: " + word_usage(w) + "\n\n" + std::string(w.summary) + ".\n" + std::string(w.details) + "\n";
+    std::string text = "Usage: " + word_usage(w) + "\n\n" + wrapped(std::string(w.summary) + ". " + std::string(w.details));
     if (!w.options.empty()) text += "\nOptions:\n" + option_lines(w.options);
     return text;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "backend/service.h"
@@ -16,10 +17,13 @@
 namespace {
 
 struct Env {
+    const char* name;
     std::optional<std::string> xdg_data_home;
     std::optional<std::string> home;
     std::string expected_base;  // "" stands for the account's home folder
 };
+
+void PrintTo(const Env& env, std::ostream* out) { *out << env.name; }
 
 class DataFolder : public ::testing::TestWithParam<Env> {};
 
@@ -40,11 +44,12 @@ TEST_P(DataFolder, FollowsTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DataFolder,
-    ::testing::Values(Env{"/data/xdg", "/home/someone", "/data/xdg"},
-                      Env{std::nullopt, "/home/someone", "/home/someone/.local/share"},
-                      Env{"relative/xdg", "/home/someone", "/home/someone/.local/share"},
-                      Env{std::nullopt, std::nullopt, ""},
-                      Env{std::nullopt, "", ""},
-                      Env{"", std::nullopt, ""}));
+    ::testing::Values(Env{"Xdg", "/data/xdg", "/home/someone", "/data/xdg"},
+                      Env{"Home", std::nullopt, "/home/someone", "/home/someone/.local/share"},
+                      Env{"RelativeXdgIgnored", "relative/xdg", "/home/someone", "/home/someone/.local/share"},
+                      Env{"NoHome", std::nullopt, std::nullopt, ""},
+                      Env{"EmptyHome", std::nullopt, "", ""},
+                      Env{"EmptyXdgNoHome", "", std::nullopt, ""}),
+    [](const ::testing::TestParamInfo<Env>& info) { return std::string(info.param.name); });
 
 }  // namespace

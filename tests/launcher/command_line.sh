@@ -19,40 +19,40 @@ done
 
 xdg_files() { find "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" -mindepth 1 | sort; }
 
-# status | what the command does | its arguments
+# status # what the command does # its arguments
 #   out:TEXT  prints TEXT as its first line on standard output, nothing on standard error
 #   err:TEXT  prints TEXT as its first line on standard error, then the usage; nothing on standard output
 #   run:NAME  starts NAME with the same arguments
 cases=$(cat <<EOF
-0|out:Usage: tessarin [--help | --version]|--help
-0|out:Usage: tessarin [--help | --version]|-h
-0|out:tessarin $version|--version
-0|out:Usage: tessarin [--help | --version]|-platform offscreen --help
-0|out:tessarin $version|-style Fusion --version
-0|out:Usage: tessarin capture|capture --help
-0|out:Usage: tessarin export [--format json|markdown] [FILE]|export --help
-0|out:Usage: tessarin export [--format json|markdown] [FILE]|export --format json -h
-0|out:Usage: tessarin import FILE|import --help
-0|out:Usage: tessarin backup FILE|backup -h
-2|err:tessarin: unknown command 'frobnicate'|frobnicate
-2|err:tessarin: unknown command 'stray'|-platform offscreen stray
-2|err:tessarin: unknown option '--frobnicate'|--frobnicate
-2|err:tessarin: unknown option '--versions'|--versions
-2|err:tessarin: unknown option '-x'|-x
-2|err:tessarin: unknown option '--reverse=yes'|--reverse=yes
-0|run:tessarin-app|
-0|run:tessarin-app|-platform offscreen
-0|run:tessarin-app|--platform=offscreen
-0|run:tessarin-app|-display :7 -style Fusion -reverse
-0|run:tessarin-app|-session 1234_5678 -qwindowgeometry 640x480+0+0
-0|run:tessarin-app|-platform --help
-0|run:tessarin-app|export --format markdown out.md
-0|run:tessarin-app|import --format
-0|run:tessarin-capture|capture
+0#out:Usage: tessarin [--help | --version]#--help
+0#out:Usage: tessarin [--help | --version]#-h
+0#out:tessarin $version#--version
+0#out:Usage: tessarin [--help | --version]#-platform offscreen --help
+0#out:tessarin $version#-style Fusion --version
+0#out:Usage: tessarin capture#capture --help
+0#out:Usage: tessarin export [--format json|markdown] [FILE]#export --help
+0#out:Usage: tessarin export [--format json|markdown] [FILE]#export --format json -h
+0#out:Usage: tessarin import FILE#import --help
+0#out:Usage: tessarin backup FILE#backup -h
+2#err:tessarin: unknown command 'frobnicate'#frobnicate
+2#err:tessarin: unknown command 'stray'#-platform offscreen stray
+2#err:tessarin: unknown option '--frobnicate'#--frobnicate
+2#err:tessarin: unknown option '--versions'#--versions
+2#err:tessarin: unknown option '-x'#-x
+2#err:tessarin: unknown option '--reverse=yes'#--reverse=yes
+0#run:tessarin-app#
+0#run:tessarin-app#-platform offscreen
+0#run:tessarin-app#--platform=offscreen
+0#run:tessarin-app#-display :7 -style Fusion -reverse
+0#run:tessarin-app#-session 1234_5678 -qwindowgeometry 640x480+0+0
+0#run:tessarin-app#-platform --help
+0#run:tessarin-app#export --format markdown out.md
+0#run:tessarin-app#import --format
+0#run:tessarin-capture#capture
 EOF
 )
 
-while IFS='|' read -r want what args; do
+while IFS='#' read -r want what args; do
   read -ra argv <<<"$args"
   before=$(xdg_files)
   rm -f "$decoy/started"

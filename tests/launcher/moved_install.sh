@@ -44,7 +44,7 @@ complete_line() {
   bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _tessarin; printf "%s\n" "${COMPREPLY[@]}"' \
     _ "$prefix/share/bash-completion/completions/tessarin" "$@" | sort | tr '\n' ' '
 }
-words=$("$prefix/bin/tessarin" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && $1 != "(none)" {print $1}' | sort | tr '\n' ' ')
+words=$("$prefix/bin/tessarin" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && NF && $1 != "(none)" {print $1}' | sort | tr '\n' ' ')
 [ -n "$words" ] || e2e_fail "--help lists no commands"
 [ "$(complete_line tessarin '' | tr ' ' '\n' | grep -v '^-' | tr '\n' ' ')" = "$words" ] ||
   e2e_fail "bash offers '$(complete_line tessarin '')', --help lists '$words'"
