@@ -118,7 +118,7 @@ std::string zsh() {
         z += " '" + std::string(o.name) + "[" + zsh_text(o.help) + "]'";
         if (!o.short_name.empty()) z += " '" + std::string(o.short_name) + "[" + zsh_text(o.help) + "]'";
     }
-    z += "\n        return\n    fi\n    case ${words[2]} in\n";
+    z += "\n        return\n    fi\n    # The word's own arguments, as if it were the command.\n    shift words; (( CURRENT-- ))\n    case ${words[1]} in\n";
     for (const Word& w : words()) {
         if (w.name.empty()) continue;
         z += "    " + std::string(w.name) + ")\n        _arguments -s";
