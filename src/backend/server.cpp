@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -946,8 +947,14 @@ std::string default_db_path() {
     if (xdg && *xdg == '/') {
         base = xdg;
     } else {
+        // Without HOME (a service manager, `env -i`), the account's own home
+        // folder: never the current folder.
         const char* home = std::getenv("HOME");
-        base = std::string(home && *home ? home : ".") + "/.local/share";
+        if (!home || !*home) {
+            const passwd* account = ::getpwuid(::getuid());
+            home = account && account->pw_dir && *account->pw_dir ? account->pw_dir : "/";
+        }
+        base = std::string(home) + "/.local/share";
     }
     return base + "/tessarin/tessarin.db";
 }

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QStyleFactory>
+#include <QSystemTrayIcon>
 
 #include "activation/activate.h"
 #include "desktop/console.h"
@@ -45,6 +46,13 @@ int main(int argc, char** argv, std::pair<bool, std::optional<desktop::InstanceL
     options.tray_messages = hooks.tray_messages;
     TessarinWindow window(std::move(options));
     window.hide();
+    // Without a tray host the icon would be the only way in: the window stands in.
+    // A host that comes later gets the icon (Qt embeds it), the window stays.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        window.show();
+        print_error_line(NO_TRAY_NOTICE);
+        if (hooks.no_tray) hooks.no_tray(NO_TRAY_NOTICE);
+    }
     return app.exec();
 }
 

@@ -31,7 +31,14 @@ struct EntryHooks {
     // none), taken out of the environment before any thread ran. Unset: main()
     // takes it.
     std::optional<std::string> activation_token;
+    // Called on the main thread with NO_TRAY_NOTICE when no tray takes the
+    // icon at the start (the window is shown instead); null: the line alone.
+    std::function<void(const std::string& text)> no_tray;
 };
+
+// The console line (standard error) and notification of a start without a tray.
+inline constexpr const char* NO_TRAY_NOTICE =
+    "No system tray: Tessarin stays in its window (closing it quits Tessarin); Ctrl+Enter still captures.";
 
 // The entry. The launcher takes the instance lock before the backend starts and
 // passes the outcome in; without it, main() takes the lock itself.

@@ -228,7 +228,7 @@ void TessarinWindow::on_select_all_shortcut() {
 }
 
 void TessarinWindow::setup_tray() {
-    tray = new QSystemTrayIcon(QIcon::fromTheme(QStringLiteral("edit-paste"), app_icon()), this);
+    tray = new QSystemTrayIcon(QIcon::fromTheme(QStringLiteral(TESSARIN_APP_ID), app_icon()), this);
     tray->setToolTip(QStringLiteral("Tessarin"));
 
     tray_menu_ = new QMenu();
@@ -309,12 +309,12 @@ QString read_version_file(const QString& path) {
 QString version_file_path() {
     std::error_code ec;
     const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-    if (!ec) {
-        const auto build_bin = std::filesystem::weakly_canonical(TESSARIN_BUILD_BIN_DIR, ec);
-        if (!ec && std::filesystem::equivalent(exe_dir, build_bin, ec))
-            return QStringLiteral(TESSARIN_VERSION_FILE_BUILD);
-    }
-    return QStringLiteral(TESSARIN_VERSION_FILE_INSTALLED);
+    if (ec) return {};
+    // From bin/ (an install or the build tree), else from the program's folder under libexec.
+    const std::filesystem::path from_bin = exe_dir / TESSARIN_VERSION_DIR_FROM_BIN / "version.txt";
+    const std::filesystem::path from_libexec = exe_dir / TESSARIN_VERSION_DIR_FROM_LIBEXEC / "version.txt";
+    const auto& path = std::filesystem::exists(from_bin, ec) ? from_bin : from_libexec;
+    return QString::fromStdString(path.lexically_normal().string());
 }
 
 QIcon app_icon() {

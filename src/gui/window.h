@@ -196,8 +196,9 @@ QString capture_tooltip(const tessarin::Clip& clip, const QDateTime& now);
 
 // Reads the version file: its content trimmed, or "unknown" when it cannot be read.
 QString read_version_file(const QString& path);
-// The fixed location of version.txt: the build tree's copy when running from the
-// build tree, the installed one otherwise.
+// Where version.txt is, relative to the running program: share/tessarin/ beside
+// its bin/ (an install or the build tree), or beside the libexec folder it is
+// installed in. Empty when the program cannot tell where it runs from.
 QString version_file_path();
 // The program's own icon (the clip-and-tag motif of the installed SVG), painted so
 // that it needs no image plugin.

@@ -4,6 +4,7 @@
 // whole program (tessarin-app) with the same arguments. Each is looked for
 // beside this file first (the build tree), then where they are installed,
 // relative to this file's folder, so that the install prefix can move.
+// --help, --version and mistakes are answered here, before anything starts.
 
 #include <limits.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "launcher/cli.h"
 
 namespace {
 
@@ -26,7 +29,15 @@ std::string own_folder() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    (void)argc;
+    const tessarin::cli::Decision decision = tessarin::cli::decide(argc, argv);
+    if (decision.kind == tessarin::cli::Decision::print_out) {
+        std::fputs(decision.text.c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (decision.kind == tessarin::cli::Decision::usage_error) {
+        std::fputs(decision.text.c_str(), stderr);
+        return 2;
+    }
     const char* program = argv[1] && std::strcmp(argv[1], "capture") == 0 ? "tessarin-capture" : "tessarin-app";
     const std::string here = own_folder();
     if (here.empty()) {

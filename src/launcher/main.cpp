@@ -18,6 +18,7 @@
 
 #include "activation/activate.h"
 #include "agent/capture_agent.h"
+#include "agent/notify.h"
 #include "backend/service.h"
 #include "backend_link/client.h"
 #include "desktop/console.h"
@@ -74,12 +75,15 @@ private:
     int fd_ = -1;
 };
 
-void start_backend_thread(tessarin::backend::Service* service, bool opened, const std::string& error) {
+void start_backend_thread(tessarin::backend::Service* service, bool opened, bool handing_over,
+                          const std::string& error) {
     print_line("[Tessarin] Starting backend (threaded)...");
     // Said here rather than on the thread: a start that ends at once (another
     // user's port) would otherwise end before the line is written.
     if (!opened) {
-        tessarin::print_error_line("[Tessarin] Backend error: " + error);
+        // The running instance holds the port: its service serves this start too.
+        if (handing_over) tessarin::print_error_line("[Tessarin] Tessarin is already running: handing over to it.");
+        else tessarin::print_error_line("[Tessarin] Backend error: " + error);
         return;
     }
     std::thread([service] { service->run(); }).detach();
@@ -140,7 +144,7 @@ int main(int argc, char** argv) {
     std::string activation_token;
     if (instance.first) activation_token = tessarin::activation::take_from_environment().token;
 
-    start_backend_thread(service, opened, error);
+    start_backend_thread(service, opened, instance.first, error);
     print_line("[Tessarin] Waiting for backend...");
     if (!wait_for_backend()) {
         print_line("[Tessarin] ERROR: Backend did not start in time. Aborting.");
@@ -166,6 +170,10 @@ int main(int argc, char** argv) {
     hooks.application_ready = [ready = agent.application_ready] { ready->count_down(); };
     hooks.tray_messages = tray_messages;
     hooks.activation_token = std::move(activation_token);
+    // Never waits on the desktop: notify-send has a thread of its own.
+    hooks.no_tray = [](const std::string& text) {
+        std::thread([text] { (void)tessarin::agent::Notifier().send({text}); }).detach();
+    };
 
     if (opened) tessarin::launcher::start_daily_backup(db_path);
     start_tray_thread(std::move(agent));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,11 @@ std::string config_dir(const KeyStoreOptions& o) {
     if (!o.config_dir.empty()) return o.config_dir;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return std::string(xdg) + "/tessarin";
     const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") + "/.config/tessarin";
+    if (!home || !*home) {
+        const passwd* account = ::getpwuid(::getuid());
+        home = account && account->pw_dir && *account->pw_dir ? account->pw_dir : "/";
+    }
+    return std::string(home) + "/.config/tessarin";
 }
 
 std::string encode_key(const Key& key) {

@@ -49,7 +49,9 @@ dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop /org/fre
   io.github.tessarin.PortalStandIn.Activate string:capture >/dev/null
 e2e_wait_for 10 e2e_has_capture "$text"
 e2e_wait_for 5 grep -qxF "Captured: $text" "$E2E_TMP/portal.out"
-[ ! -s "$E2E_TMP/portal.err" ] || e2e_fail "portal: $(cat "$E2E_TMP/portal.err")"
+# Nothing on standard error but the notice of a session without a tray (sway runs none).
+[ -z "$(grep -vxF 'No system tray: Tessarin stays in its window (closing it quits Tessarin); Ctrl+Enter still captures.' \
+  "$E2E_TMP/portal.err")" ] || e2e_fail "portal: $(cat "$E2E_TMP/portal.err")"
 stop_tessarin
 kill "$portal"
 wait "$portal" 2>/dev/null || true  # its name is free only once it has gone
