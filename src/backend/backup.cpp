@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/private_files.h"
+
 namespace tessarin::backend {
 
 namespace {
@@ -106,12 +108,8 @@ bool backup_database(const std::string& db_path, const std::string& dest, std::s
 
     const std::string partial = dest + ".partial";
     ::unlink(partial.c_str());
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        *error = errno_text("cannot create " + partial);
-        return false;
-    }
-    ::fchmod(fd, 0600);  // whatever the umask
+    const int fd = create_private_file(partial, error);
+    if (fd < 0) return false;
     ::close(fd);
     auto fail = [&](std::string why) {
         *error = std::move(why);

@@ -131,6 +131,7 @@ struct Server {
     ServiceOptions options;
     uint16_t port = 0;
     size_t max_connections = MAX_CONNECTIONS;
+    bool store_failed = false;
     std::shared_ptr<Store> writer;
     std::unique_ptr<Store> indexer;  // set by its thread, under index_mutex
     std::unique_ptr<StorePool> quick_stores;
@@ -836,7 +837,10 @@ bool Service::open(std::string* error) {
     std::string db_path = s.options.db_path.empty() ? default_db_path() : s.options.db_path;
     std::string notice;
     std::shared_ptr<Store> writer = Store::open(db_path, error, &notice, s.options.clock);
-    if (!writer) return false;
+    if (!writer) {
+        s.store_failed = true;
+        return false;
+    }
     if (!notice.empty()) print_line("[Tessarin] " + notice);
 
     beast::error_code ec;
@@ -911,6 +915,8 @@ void Service::run() {
     }
     s.run_ended.notify_all();
 }
+
+bool Service::store_failed() const { return impl_->store_failed; }
 
 void Service::start() {
     Impl& s = *impl_;

@@ -28,10 +28,13 @@ public:
     Service& operator=(const Service&) = delete;
 
     // Opens the database and binds the port. On failure prints nothing and
-    // returns the reason (for the caller's one line on standard error). A data
-    // folder of another user, left as it is, gets one line on standard error.
-    // Call once, from any thread.
+    // returns the reason (for the caller's one line on standard error). Call
+    // once, from any thread.
     bool open(std::string* error);
+
+    // After a failed open(): the database could not be opened or was refused
+    // (a file or folder not the user's own), rather than the port taken.
+    bool store_failed() const;
 
     // The bound port; valid after a successful open().
     uint16_t port() const;

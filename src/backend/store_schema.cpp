@@ -130,12 +130,6 @@ CREATE VIRTUAL TABLE idx.large_fts USING fts5 (
     tokenize = 'trigram case_sensitive 1', columnsize = 0
 );
 )sql";
-// tessarin.db -> tessarin-search.db, beside it.
-std::string large_index_path(const std::string& db_path) {
-    std::string base = db_path;
-    if (base.size() > 3 && base.compare(base.size() - 3, 3, ".db") == 0) base.resize(base.size() - 3);
-    return base + "-search.db";
-}
 
 }  // namespace
 
@@ -146,7 +140,7 @@ std::unique_ptr<Store> Store::open(const std::string& path, std::string* error, 
     if (!prepare_private_files(path, error, notice)) return nullptr;
     auto shared = std::make_shared<Shared>();
     shared->path = path;
-    shared->index_path = large_index_path(path);
+    shared->index_path = search_database_path(path);
     shared->clock = clock ? std::move(clock) : StoreClock([] { return std::chrono::system_clock::now(); });
     return connect(std::move(shared), Role::writer, error);
 }
@@ -166,7 +160,8 @@ std::unique_ptr<Store> Store::connect(std::shared_ptr<Shared> shared, Role role,
     sqlite3* db = nullptr;
     // Only the writer creates: a companion that finds no file must not make an
     // empty database where a deleted one was.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (role == Role::writer ? SQLITE_OPEN_CREATE : 0);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
+                (role == Role::writer ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         *error = "cannot open database " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

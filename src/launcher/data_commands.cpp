@@ -23,6 +23,7 @@
 #include "backend/api.h"
 #include "backend/archive.h"
 #include "backend/backup.h"
+#include "backend/private_files.h"
 #include "backend/service.h"
 #include "backend/store.h"
 #include "backend_link/client.h"
@@ -126,10 +127,11 @@ public:
             return true;
         }
         ::unlink(partial().c_str());
-        int fd = ::open(partial().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 || !(file_ = ::fdopen(fd, "w"))) {
+        const int fd = backend::create_private_file(partial(), error);
+        if (fd < 0) return false;
+        if (!(file_ = ::fdopen(fd, "w"))) {
             *error = "cannot create " + partial() + ": " + std::strerror(errno);
-            if (fd >= 0) ::close(fd);
+            ::close(fd);
             return false;
         }
         return true;

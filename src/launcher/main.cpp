@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
     if (instance.first) activation_token = tessarin::activation::take_from_environment().token;
 
     start_backend_thread(service, opened, instance.first, error);
+    // A database that cannot be ours will not become so by waiting.
+    if (!opened && !instance.first && service->store_failed()) end_process(1);
     print_line("[Tessarin] Waiting for backend...");
     if (!wait_for_backend()) {
         print_line("[Tessarin] ERROR: Backend did not start in time. Aborting.");

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -25,6 +29,27 @@ namespace {
 
 using nlohmann::json;
 using testing::TestService;
+
+void plant_file(const std::string& path, uid_t owner, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, "planted", 7), 7);
+    ::close(fd);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Each entry's name, size and owner.
+std::set<std::string> folder_listing(const std::string& dir) {
+    std::set<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        entries.insert(e.path().filename().string() + " " + std::to_string(st.st_size) + " " +
+                       std::to_string(st.st_uid));
+    }
+    return entries;
+}
 
 class ServiceTest : public testing::ServiceFixture {
 protected:
@@ -587,18 +612,68 @@ TEST(ServiceOpen, TightensAnExistingFolderAndFiles) {
         EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
     }
 
-    // A folder that belongs to someone else is left alone, and said so.
+    // A folder that belongs to someone else is refused and left alone.
     if (::geteuid() == 0) {
         ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
         std::string error, notice;
-        auto store = backend::Store::open(db, &error, &notice);
-        ASSERT_TRUE(store) << error;
-        EXPECT_NE(notice.find("belongs to another user (uid 65534)"), std::string::npos) << notice;
+        EXPECT_FALSE(backend::Store::open(db, &error, &notice));
+        EXPECT_NE(error.find("belongs to another user (uid 65534)"), std::string::npos) << error;
         ASSERT_EQ(::stat(dir.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0755u);
     }
     std::system(("rm -rf " + std::string(tmpl)).c_str());
+}
+
+// What another account may have planted before the first start: each is
+// refused with its name in the line, and nothing is written anywhere.
+TEST(ServiceOpen, RefusesFilesThatAreNotOurs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+    constexpr uid_t OTHER = 65534;
+    const struct {
+        const char* name;
+        std::function<void(const std::string& dir)> plant;
+        const char* refused;  // the file named, relative to the folder
+        const char* why;
+    } cases[] = {
+        {"a foreign database, readable by all",
+         [](const std::string& d) { plant_file(d + "/tessarin.db", OTHER, 0666); }, "tessarin.db",
+         "belongs to another user (uid 65534)"},
+        {"a foreign log beside our database",
+         [](const std::string& d) { plant_file(d + "/tessarin.db-wal", OTHER, 0666); }, "tessarin.db-wal",
+         "belongs to another user"},
+        {"a foreign search database",
+         [](const std::string& d) { plant_file(d + "/tessarin-search.db", OTHER, 0666); }, "tessarin-search.db",
+         "belongs to another user"},
+        {"a link where the database will be made",
+         [](const std::string& d) { ASSERT_EQ(::symlink("/tmp/elsewhere-tessarin.db", (d + "/tessarin.db").c_str()), 0); },
+         "tessarin.db", "is a link"},
+        {"a link where the log will be made",
+         [](const std::string& d) { ASSERT_EQ(::symlink("/tmp/elsewhere-tessarin.db-shm", (d + "/tessarin.db-shm").c_str()), 0); },
+         "tessarin.db-shm", "is a link"},
+        {"a foreign data folder",
+         [](const std::string& d) { ASSERT_EQ(::chown(d.c_str(), OTHER, OTHER), 0); }, "", "belongs to another user"},
+    };
+    for (const auto& tc : cases) {
+        char tmpl[] = "/tmp/tessarin-planted.XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        const std::string dir = std::string(tmpl) + "/tessarin";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        tc.plant(dir);
+        const auto before = folder_listing(dir);
+
+        backend::Service service({dir + "/tessarin.db", "127.0.0.1", 0});
+        std::string error;
+        EXPECT_FALSE(service.open(&error)) << tc.name;
+        EXPECT_TRUE(service.store_failed()) << tc.name;
+        const std::string named = std::string(tc.refused).empty() ? dir : dir + "/" + tc.refused;
+        EXPECT_EQ(error.rfind(named + " " + tc.why, 0), 0u) << tc.name << ": " << error;
+        EXPECT_NE(error.find("XDG_DATA_HOME"), std::string::npos) << tc.name << ": " << error;
+        EXPECT_EQ(folder_listing(dir), before) << tc.name;
+        EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere-tessarin.db")) << tc.name;
+        EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere-tessarin.db-shm")) << tc.name;
+        std::filesystem::remove_all(tmpl);
+    }
 }
 
 TEST(ServiceOpen, ReportsTakenPortAndNewerSchema) {
