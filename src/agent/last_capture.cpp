@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "desktop/runtime_folder.h"
+
 namespace tessarin::agent {
 
 namespace {
@@ -34,16 +36,6 @@ bool parse_number(std::string_view text, T& out, int base = 10) {
 
 // A private folder of ours, made when missing; refused when it is a link,
 // someone else's, or open to others.
-Status private_folder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return Status::failure("cannot create " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return Status::failure("cannot read " + path + ": " + std::strerror(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return Status::failure(path + " is not a private folder of this user");
-    return {};
-}
-
 }  // namespace
 
 CaptureMark CaptureMark::of(const SelectionStamp& stamp, std::string_view text) {
@@ -95,14 +87,13 @@ std::optional<CaptureMark> parse_mark(std::string_view text) {
 }
 
 std::unique_ptr<CaptureMemory> CaptureMemory::shared(std::string* problem) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    Status folder = runtime && *runtime ? private_folder(std::string(runtime) + "/tessarin")
-                                        : Status::failure("XDG_RUNTIME_DIR is not set");
-    if (!folder) {
-        if (problem) *problem = folder.error();
+    std::string error;
+    const std::string folder = desktop::runtime_folder(&error);
+    if (folder.empty()) {
+        if (problem) *problem = error;
         return std::make_unique<CaptureMemory>(std::string());
     }
-    return std::make_unique<CaptureMemory>(std::string(runtime) + "/tessarin/last-capture");
+    return std::make_unique<CaptureMemory>(folder + "/last-capture");
 }
 
 CaptureMemory::CaptureMemory(std::string path) : path_(std::move(path)) {}

@@ -39,7 +39,7 @@ bool is_new(const CaptureMark& now, const std::optional<CaptureMark>& last);
 News news_from_stamp(const SelectionStamp& now, const std::optional<CaptureMark>& last);
 
 // The last capture's mark in a small file that every capturing process of the
-// user shares ($XDG_RUNTIME_DIR/tessarin/last-capture, 0600 in a 0700 folder),
+// user shares (last-capture in desktop::runtime_folder, 0600 in a 0700 folder),
 // with a lock that makes one capture at a time across processes. Without a
 // usable file, the mark lives in this object alone.
 class CaptureMemory {

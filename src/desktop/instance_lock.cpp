@@ -13,6 +13,7 @@
 
 #include "desktop/console.h"
 #include "desktop/process.h"
+#include "desktop/runtime_folder.h"
 #include "socket_owner/socket_owner.h"
 
 namespace tessarin::desktop {
@@ -25,8 +26,12 @@ InstanceLock::~InstanceLock() {
 int open_user_lock_file(const std::string& name, const std::string& dir) {
     std::string folder = dir;
     if (folder.empty()) {
+        // Without XDG_RUNTIME_DIR, a folder of our own: in /tmp another account
+        // could make the lock file first and keep us from taking it.
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        folder = (runtime && *runtime == '/') ? runtime : "/tmp";
+        std::string ignored;
+        folder = (runtime && *runtime == '/') ? std::string(runtime) : runtime_folder(&ignored);
+        if (folder.empty()) return -1;
     }
     const std::string path = folder + "/" + name;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -35,14 +35,14 @@ private:
 
 // Whether another instance of this user runs, and the lock when this one took
 // it. The lock is this user's lock file (tessarin-instance-<uid>-<port>.lock in
-// `lock_dir`, by default $XDG_RUNTIME_DIR, else /tmp) and the port. When
+// `lock_dir`, by default $XDG_RUNTIME_DIR, else runtime_folder()) and the port. When
 // another user's program holds the port, one line and a desktop notification
 // say so and the lock file alone keeps this user to one instance.
 std::pair<bool, std::optional<InstanceLock>> is_already_running(uint16_t port = SINGLE_INSTANCE_PORT,
                                                                 const std::string& lock_dir = {});
 
 // Opens (creating it 0600) `name` in `dir`, by default $XDG_RUNTIME_DIR, else
-// /tmp. -1 when it cannot be opened or belongs to someone else (a shared /tmp).
+// runtime_folder(). -1 when it cannot be opened or belongs to someone else.
 int open_user_lock_file(const std::string& name, const std::string& dir = {});
 
 }  // namespace tessarin::desktop
