@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "bench_help.h"
 
 extern char** environ;
 
@@ -121,6 +122,7 @@ std::string read_selection() {
 }
 
 int main(int argc, char** argv) {
+    if (tessarin::bench::print_help_if_asked(argc, argv, "agent_latency_client floor|hotkey|command [ROUNDS] [BIN]")) return 0;
     const std::string mode = argc > 1 ? argv[1] : "hotkey";
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
     const std::string bin = argc > 3 ? argv[3] : "tessarin";

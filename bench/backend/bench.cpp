@@ -18,6 +18,7 @@
 #include "backend/service.h"
 #include "backend_link/client.h"
 #include "timing.h"
+#include "bench_help.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ int pages(const tessarin::Client& client, int n, const std::string& today) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tessarin::bench::print_help_if_asked(argc, argv, "backend_bench open DB [RUNS] | search PORT TERM [N] | post PORT [N] | get PORT ID [N] | pages PORT [N] [TODAY]")) return 0;
     if (argc < 3) return usage();
     const std::string mode = argv[1];
     if (mode == "open") {

@@ -19,6 +19,7 @@
 
 #include "backend/store.h"
 #include "contract/text.h"
+#include "bench_help.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ void file(ClipPayload& f, long i, const std::vector<int64_t>& tags) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tessarin::bench::print_help_if_asked(argc, argv, "backend_generate PATH [N [LARGE KIB]] | backend_generate --archive PATH [N]")) return 0;
     const bool archive = argc > 1 && std::strcmp(argv[1], "--archive") == 0;
     if (archive) {
         --argc;

@@ -16,6 +16,7 @@
 #include "backend/service.h"
 #include "socket_owner/socket_owner.h"
 #include "support/loopback.h"
+#include "bench_help.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ void report(const char* what, std::vector<double>& us) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tessarin::bench::print_help_if_asked(argc, argv, "backend_owner_bench [CONNECTIONS]")) return 0;
     const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
     char tmpl[] = "/tmp/tessarin-owner-bench.XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;

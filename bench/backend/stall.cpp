@@ -29,6 +29,7 @@
 
 #include "backend_link/client.h"
 #include "timing.h"
+#include "bench_help.h"
 
 namespace {
 
@@ -252,6 +253,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tessarin::bench::print_help_if_asked(argc, argv, "backend_stall diff PORT [MB] | middle PORT MB LINES | list PORT | search PORT QUERY | readers PORT PID N | listeners PORT WRITERS SECONDS")) return 0;
     if (argc < 3) return usage();
     const std::string mode = argv[1];
     const auto port = static_cast<uint16_t>(std::atoi(argv[2]));

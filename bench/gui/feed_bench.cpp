@@ -35,6 +35,7 @@
 #include "gui/background_mode.h"
 #include "gui/clip_feed.h"
 #include "gui/clip_list_view.h"
+#include "bench_help.h"
 
 extern char** environ;
 
@@ -166,6 +167,7 @@ void plain_cards(const tessarin::Client& client, int64_t tag, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tessarin::bench::print_help_if_asked(argc, argv, "gui_feed_bench [RUNS [PLAIN MAX]]")) return 0;
     // A reload timed whole: the page is read and decoded before set_tag returns.
     tessarin::gui::set_background_inline(true);
     if (argc >= 4 && std::string(argv[1]) == "--rss")

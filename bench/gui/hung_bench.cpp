@@ -31,10 +31,12 @@
 #include "gui/window.h"
 #include "support/hung_service.h"
 #include "support/test_service.h"
+#include "bench_help.h"
 
 using namespace tessarin;
 
 int main(int argc, char** argv) {
+    if (tessarin::bench::print_help_if_asked(argc, argv, "gui_hung_bench (no arguments; run by bench/gui/hung_actions.sh)")) return 0;
     QApplication app(argc, argv);
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     app.setQuitOnLastWindowClosed(false);

@@ -29,6 +29,7 @@
 #include "backend_link/client.h"
 #include "gui/clip_feed.h"
 #include "gui/window.h"
+#include "bench_help.h"
 
 extern char** environ;
 
@@ -135,6 +136,7 @@ Run spawn_child(const char* self, uint16_t port, bool idle) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tessarin::bench::print_help_if_asked(argc, argv, "gui_startup_bench [RUNS [DB]]")) return 0;
     if (argc >= 3 && (std::string(argv[1]) == "--child" || std::string(argv[1]) == "--idle"))
         return child(argc, argv, static_cast<uint16_t>(std::atoi(argv[2])), std::string(argv[1]) == "--idle");
     ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);

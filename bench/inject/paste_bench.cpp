@@ -20,6 +20,7 @@
 #include "agent/xvfb.h"
 #include "inject/paste.h"
 #include "inject/target.h"
+#include "bench_help.h"
 
 using namespace tessarin;
 using Clock = std::chrono::steady_clock;
@@ -121,6 +122,7 @@ int bench_portal(int pastes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tessarin::bench::print_help_if_asked(argc, argv, "inject_paste_bench x11|virtual-keyboard|wtype|portal [PASTES]")) return 0;
     const std::string mode = argc > 1 ? argv[1] : "";
     const int pastes = argc > 2 ? std::atoi(argv[2]) : 30;
     if (mode == "x11") return bench_x11(pastes);

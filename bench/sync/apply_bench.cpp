@@ -14,6 +14,7 @@
 #include "sync/crypto.h"
 #include "sync/log.h"
 #include "sync/merge.h"
+#include "bench_help.h"
 
 using namespace tessarin::sync;
 
@@ -26,6 +27,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tessarin::bench::print_help_if_asked(argc, argv, "sync_apply_bench [CLIPS] [--encrypted]")) return 0;
     int64_t clips = 100'000;
     bool encrypted = false;
     for (int i = 1; i < argc; ++i) {
