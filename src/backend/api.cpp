@@ -393,7 +393,9 @@ Outcome create_tag(const json& body, Store& store) {
     Tag tag;
     if (store.create_tag(fields.name, fields.color, &tag) == WriteStatus::duplicate)
         reject(409, "a tag named \"" + fields.name + "\" exists already");
-    return answer(reply(201, tag_json(tag)));
+    Outcome out = answer(reply(201, tag_json(tag)));
+    out.reply.events.push_back(encode_event(TagCreated{tag}));
+    return out;
 }
 
 Outcome update_tag(int64_t id, const json& body, Store& store) {

@@ -47,6 +47,7 @@ struct Data {
         return e.changed ? with_changes(clip_json(e.clip), *e.changed) : clip_json(e.clip);
     }
     std::string operator()(const ClipDeleted& e) const { return id_json(e.id); }
+    std::string operator()(const TagCreated& e) const { return tag_json(e.tag); }
     std::string operator()(const TagUpdated& e) const { return tag_json(e.tag); }
     std::string operator()(const TagDeleted& e) const { return id_json(e.id); }
     // Without a token the data is the {} every listener has always read.
@@ -97,13 +98,15 @@ bool read(const json* data, ClipUpdated& e) {
     return true;
 }
 bool read(const json* data, ClipDeleted& e) { return read_id(data, e.id); }
-bool read(const json* data, TagUpdated& e) {
+bool read_tag(const json* data, Tag& tag) {
     if (!object(data)) return false;
     auto t = Tag::from_json(*data);
     if (!t) return false;
-    e.tag = std::move(*t);
+    tag = std::move(*t);
     return true;
 }
+bool read(const json* data, TagCreated& e) { return read_tag(data, e.tag); }
+bool read(const json* data, TagUpdated& e) { return read_tag(data, e.tag); }
 bool read(const json* data, TagDeleted& e) { return read_id(data, e.id); }
 // Read whatever the data: a token that is missing or not one is left out, and
 // the request still stands.

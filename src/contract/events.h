@@ -40,6 +40,11 @@ struct ClipDeleted {
     static constexpr std::string_view name = "clip_deleted";
     int64_t id = 0;
 };
+// A tag made by any client (an import's tags come with its clips_imported).
+struct TagCreated {
+    static constexpr std::string_view name = "tag_created";
+    Tag tag;
+};
 // A tag renamed or recoloured; the clips that carry it are not announced one by one.
 struct TagUpdated {
     static constexpr std::string_view name = "tag_updated";
@@ -71,7 +76,8 @@ struct ClipsImported {
     ImportCounts counts;
 };
 
-using Event = std::variant<ClipCreated, ClipUpdated, ClipDeleted, TagUpdated, TagDeleted, FocusRequested, ClipsImported>;
+using Event = std::variant<ClipCreated, ClipUpdated, ClipDeleted, TagCreated, TagUpdated, TagDeleted, FocusRequested,
+                           ClipsImported>;
 
 // The message the service sends.
 std::string encode_event(const Event& event);

@@ -356,12 +356,13 @@ void TagSidebar::land_new_tag(Result<Tag> tag) {
         return;
     }
     tag_error_label->hide();
-    append_tag_row(*tag);
+    // Its event may have added the row already.
+    add_tag(*tag);
     const bool file_pending = file_on_save_;
     // During a triage the new tag is the one the clip is filed under; otherwise
     // the highlighted row stays the feed's filter.
     if (pending_clip) {
-        const int row = tag_list->count() - 1;
+        const int row = row_of_tag(tag->id);
         tag_list->setCurrentRow(row);
         active_tag_row = row;
     }
@@ -617,6 +618,12 @@ void TagSidebar::delete_tag(int64_t tag_id) {
             remove_tag(tag_id);
             emit tag_removed(tag_id);
         });
+}
+
+void TagSidebar::add_tag(const tessarin::Tag& tag) {
+    if (row_of_tag(tag.id) >= 0) return;
+    append_tag_row(tag);
+    if (!filter_text_.isEmpty()) filter_tags(filter_text_);
 }
 
 void TagSidebar::update_tag(const tessarin::Tag& tag) {

@@ -88,6 +88,8 @@ public slots:
     // text are kept. A failed read keeps the rows as they are.
     void reload_tags();
 
+    // A tag made here or by another client gets its row at the end, once.
+    void add_tag(const tessarin::Tag& tag);
     // The tag's row shows its new name and colour (renamed or recoloured here or
     // elsewhere). Unknown tags are left alone.
     void update_tag(const tessarin::Tag& tag);

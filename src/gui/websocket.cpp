@@ -79,6 +79,7 @@ void WebSocketWorker::run() {
                        [&](const ClipCreated& e) { emit clip_created(e.clip); },
                        [&](const ClipUpdated& e) { emit clip_updated(e.clip); },
                        [&](const ClipDeleted& e) { emit clip_deleted(e.id); },
+                       [&](const TagCreated& e) { emit tag_created(e.tag); },
                        [&](const TagUpdated& e) { emit tag_updated(e.tag); },
                        [&](const TagDeleted& e) { emit tag_deleted(e.id); },
                        [&](const FocusRequested& e) { emit focus_requested(QString::fromStdString(e.activation_token)); },

@@ -36,6 +36,7 @@ signals:
     void clips_imported();
     void clip_deleted(qint64 id);
     // A tag renamed or recoloured; the clips that carry it are not announced one by one.
+    void tag_created(const tessarin::Tag& tag);
     void tag_updated(const tessarin::Tag& tag);
     // A tag deleted; the clips that carried it keep their other tags.
     void tag_deleted(qint64 id);

@@ -200,6 +200,7 @@ void TessarinWindow::setup_ui() {
     connect(clip_feed, &ClipFeed::clip_deleted, this, &TessarinWindow::on_clip_deleted);
     connect(clip_feed, &ClipFeed::clip_moved, this, &TessarinWindow::on_clip_moved);
     connect(tag_sidebar, &TagSidebar::tag_changed, this, &TessarinWindow::on_tag_updated);
+    connect(ws_worker, &WebSocketWorker::tag_created, tag_sidebar, &TagSidebar::add_tag);
     connect(tag_sidebar, &TagSidebar::tag_removed, this, &TessarinWindow::on_tag_deleted);
     connect(tag_sidebar, &TagSidebar::clip_dropped, clip_feed,
             [this](qint64 clip_id, qint64 tag_id) { clip_feed->move_clip(clip_id, tag_id); });

@@ -241,6 +241,7 @@ TEST_F(WireTest, EventsFollowCommitsInOrder) {
             client.modify_clip(clip->id, [i](ClipPayload& p) { p.title = "title " + std::to_string(i); });
             client.create_clip("clip " + std::to_string(i));
         }
+        client.create_tag({"made", "#3fb950"});
         client.focus();
     });
     int64_t last_created = clip->id;
@@ -254,6 +255,9 @@ TEST_F(WireTest, EventsFollowCommitsInOrder) {
         EXPECT_GT(c["data"]["id"].get<int64_t>(), last_created);
         last_created = c["data"]["id"];
     }
+    json made = listener.next();
+    EXPECT_EQ(made["event"], "tag_created");
+    EXPECT_EQ(made["data"]["name"], "made");
     EXPECT_EQ(listener.next()["event"], "focus_gui");
     writer.join();
 }

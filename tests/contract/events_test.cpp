@@ -42,6 +42,7 @@ TEST(Events, RoundTrip) {
         ClipUpdated{sample_clip(), changed},
         ClipUpdated{sample_clip(), ClipChanges{}},
         ClipDeleted{12},
+        TagCreated{Tag{4, "Home", "#d29922"}},
         TagUpdated{Tag{3, "Work", "#3fb950"}},
         TagDeleted{3},
         FocusRequested{},

@@ -381,6 +381,13 @@ private slots:
         d.client.update_tag(d.home, {"House", "#d29922"});
         QTRY_COMPARE_WITH_TIMEOUT(list->item(d.sidebar()->row_of_tag(d.home))->text(), QStringLiteral("● House"), 10000);
         QTRY_VERIFY(d.feed_card(d.filed_home.id)->tag_label->text().contains(QStringLiteral("House")));
+
+        // A tag made by another client gets its row at once, and only one.
+        const int64_t made = d.client.create_tag({"Elsewhere", "#bc8cff"})->id;
+        QTRY_VERIFY_WITH_TIMEOUT(d.sidebar()->row_of_tag(made) > 0, 10000);
+        QCOMPARE(list->item(d.sidebar()->row_of_tag(made))->text(), QStringLiteral("● Elsewhere"));
+        QTest::qWait(200);
+        QCOMPARE(list->count(), 4);  // All Clips, Office, House, Elsewhere
     }
 
     // Deleting the last-used tag during a triage, and the tag the feed is filtered by.
