@@ -39,13 +39,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/tessarin/tessarin")
 # Linked libraries are found by dpkg-shlibdeps; the list below is what it cannot
-# see: libgit2, opened on the first diff, and the programs run by name (the
-# selection and the clipboard on X11 and Wayland, notifications, opening
-# addresses) and Qt's Wayland platform, loaded as a plug-in.
+# see: libgit2, opened on the first diff, the programs run by name (wl-paste and
+# wl-copy on Wayland, notify-send, xdg-open; X11 selections are read in-process)
+# and Qt's Wayland platform, loaded as a plug-in.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 string(REGEX MATCH "^[0-9]+\\.[0-9]+" tessarin_libgit2_abi "${LIBGIT2_VERSION}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libgit2-${tessarin_libgit2_abi}, xclip, wl-clipboard, libnotify-bin, xdg-utils, qt6-wayland")
+  "libgit2-${tessarin_libgit2_abi}, wl-clipboard, libnotify-bin, xdg-utils, qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, fonts-noto-color-emoji")
 
 include(CPack)

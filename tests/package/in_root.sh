@@ -28,7 +28,9 @@ wait_for 300 curl -sf http://127.0.0.1:8001/health || fail "no service"
 window_id() { xwininfo -root -tree | sed -n 's/^ *\(0x[0-9a-f]*\) "Tessarin": ("\([^"]*\)".*/\1/p' | head -n 1; }
 has_window() { [ -n "$(window_id)" ]; }
 wait_for 300 has_window || fail "no window: $(xwininfo -root -tree)"
-class=$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/io.github.tessarin.Tessarin.desktop)
+desktop=/usr/share/applications/io.github.tessarin.Tessarin.desktop
+class=$(sed -n 's/^StartupWMClass=//p' "$desktop")
+[ -n "$class" ] || fail "no StartupWMClass"
 xprop -id "$(window_id)" WM_CLASS | grep -q "= \"$class\", \"$class\"$" ||
   fail "WM_CLASS $(xprop -id "$(window_id)" WM_CLASS), StartupWMClass $class"
 
@@ -36,7 +38,10 @@ text="packaged capture $$"
 printf %s "$text" | xclip -selection primary -target UTF8_STRING -i >/dev/null 2>&1
 selected() { [ "$(xclip -o -selection primary -target UTF8_STRING)" = "$text" ]; }
 wait_for 50 selected || fail "xclip did not take the selection"
-tessarin capture || fail "tessarin capture ended with $?"
+# The menu entry's Capture action, as a launcher would run it.
+action=$(sed -n '/^\[Desktop Action Capture\]/,/^\[/s/^Exec=//p' "$desktop")
+[ "$action" = "tessarin capture" ] || fail "the Capture action runs '$action'"
+$action || fail "$action ended with $?"
 curl -sf 'http://127.0.0.1:8001/clips/?untagged_only=true' | grep -qF "\"content\":\"$text\"" ||
   fail "no clip: $(curl -s 'http://127.0.0.1:8001/clips/?untagged_only=true')"
 

@@ -41,7 +41,7 @@ if grep -E '^[EW]: ' "$tmp/lintian.log"; then fail "lintian"; fi
 cp "$here/in_root.sh" "$tmp/in_root.sh"
 cp "$deb" "$tmp/"
 unshare --mount --propagation private \
-  mmdebstrap --mode=root --variant=apt --quiet --include=xvfb,x11-utils,curl,iproute2 \
+  mmdebstrap --mode=root --variant=apt --quiet --dpkgopt=force-unsafe-io --include=xvfb,x11-utils,xclip,curl,iproute2 \
     --skip=essential/unlink --skip=cleanup/apt/cache \
     --setup-hook='mkdir -p "$1/var/cache/apt/archives" && mount --bind /var/cache/apt/archives "$1/var/cache/apt/archives"' \
     --customize-hook="copy-in $deb $tmp/in_root.sh /tmp" \
