@@ -3,7 +3,8 @@
 # a fresh Debian 12 root (mmdebstrap, the host's apt sources, the host's package
 # cache), where `tessarin --version` answers, the window's X11 class is the
 # desktop entry's StartupWMClass, and `tessarin capture` files the selection.
-# lintian finds no error nor warning in it first.
+# First lintian finds no error nor warning in it, and the packaged menu entry
+# and AppStream metadata validate.
 #   install_test.sh BUILD VERSION
 set -euo pipefail
 build=$1 version=$2
@@ -12,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 skip() { echo "SKIP: $*" >&2; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || skip "the root is made and entered as root"
-for tool in mmdebstrap lintian cpack dpkg-shlibdeps; do
+for tool in mmdebstrap lintian cpack dpkg-shlibdeps desktop-file-validate appstreamcli; do
   command -v "$tool" >/dev/null || skip "no $tool"
 done
 sources=/etc/apt/sources.list.d/debian.sources
@@ -37,6 +38,13 @@ deb=$(echo "$tmp"/out/tessarin_"$version"_*.deb)
 # Errors and warnings fail; informational tags are listed in docs/decisions.md.
 lintian --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>&1 || true
 if grep -E '^[EW]: ' "$tmp/lintian.log"; then fail "lintian"; fi
+
+# The menu entry and the AppStream metadata as the package installs them.
+dpkg-deb -x "$deb" "$tmp/contents"
+desktop-file-validate "$tmp/contents/usr/share/applications/io.github.tessarin.Tessarin.desktop" ||
+  fail "desktop-file-validate"
+appstreamcli validate --no-net "$tmp/contents/usr/share/metainfo/io.github.tessarin.Tessarin.metainfo.xml" ||
+  fail "appstreamcli validate"
 
 cp "$here/in_root.sh" "$tmp/in_root.sh"
 cp "$deb" "$tmp/"
