@@ -280,6 +280,7 @@ TEST_F(ManageTest, EachChangeIsAnnouncedAfterItsCommitInOrder) {
     WebSocketListener listener(service.port());
     Tag t = tag("t");
     Clip clip = create("announced", {t.id});
+    EXPECT_EQ(listener.next()["event"], "tag_created");
     EXPECT_EQ(listener.next()["event"], "clip_created");
     json tagged = listener.next();
     EXPECT_EQ(tagged["event"], "clip_updated");

@@ -206,7 +206,7 @@ private slots:
         worker->start();
         QTRY_VERIFY(fake.peer);
 
-        for (const char* m : {R"({"event":"tag_created","data":{"x":1}})", R"({"data":{}})", R"({"event":5})",
+        for (const char* m : {R"({"event":"tags_merged","data":{"x":1}})", R"({"data":{}})", R"({"event":5})",
                               R"({"event":"focus_gui"})", R"({"event":"focus_gui","data":"anything"})"})
             fake.peer->sendTextMessage(QString::fromUtf8(m));
         fake.peer->sendTextMessage(QString::fromUtf8(clip_json(9)));
