@@ -138,7 +138,8 @@ void Picker::open(const activation::Activation& activation) {
         return;
     }
     // Read before the picker takes the focus: the window a paste goes back to.
-    target_ = active_x11_window();
+    target_.reset();
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) target_ = active_x11_window();
     search_->blockSignals(true);
     search_->clear();
     search_->blockSignals(false);
