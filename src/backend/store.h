@@ -254,6 +254,7 @@ private:
     // the large-clip index; bind_filter() binds their values.
     std::string filter_conditions(const ClipFilter& f, bool* reads_large_index, bool tag_walk);
     static void bind_filter(Statement& s, const ClipFilter& f);
+    std::string large_matches(const ClipFilter& f);
     void load_tags(Clip& clip, std::string_view tag_list);
     void load_tag_cache();
     void refresh_tag_cache();

@@ -20,6 +20,10 @@ constexpr size_t PICK_TAGS = 4;
 // The content a rank reads for a word start; a match further on counts as
 // one inside a word.
 constexpr int64_t RANK_HEAD = 4096;
+// From this many clips under every tag a `#name` matches, the tag is tested
+// per row of a walk in time order rather than driving the walk itself (as a
+// clip list does: see TAG_WALK_FROM in store_search.cpp).
+constexpr int64_t PICK_TAG_WALK_FROM = 2000;
 
 struct PickTerms {
     std::string text;                      // folded; words joined by one space
@@ -52,14 +56,15 @@ PickTerms read_terms(std::string_view query) {
 // occurs in UTF-8.
 std::string prefix_end(const std::string& prefix) { return prefix + "\xff"; }
 
-// Clips `c` carrying a tag whose folded name starts with each prefix;
-// parameters from ?20, two per prefix.
-std::string tag_terms(size_t count) {
+// The clip ids in `column` carrying a tag whose folded name starts with each
+// prefix; parameters from ?20, two per prefix.
+std::string tag_terms(size_t count, const char* column) {
     std::string sql;
     for (size_t i = 0; i < count; ++i) {
         const std::string lo = "?" + std::to_string(20 + 2 * i), hi = "?" + std::to_string(21 + 2 * i);
-        sql += " AND c.id IN (SELECT ct.clip_id FROM clip_tags ct JOIN tags t ON t.id = ct.tag_id WHERE t.name_key >= " +
-               lo + " AND t.name_key < " + hi + ")";
+        sql += std::string(" AND ") + column +
+               " IN (SELECT ct.clip_id FROM clip_tags ct JOIN tags t ON t.id = ct.tag_id WHERE t.name_key >= " + lo +
+               " AND t.name_key < " + hi + ")";
     }
     return sql;
 }
@@ -143,7 +148,16 @@ std::vector<Clip> Store::pick(std::string_view query, size_t limit) {
             out.push_back(c);
         }
     };
-    const std::string tags = tag_terms(terms.tag_prefixes.size());
+    const size_t tag_count = terms.tag_prefixes.size();
+    bool tag_walk = tag_count > 0;
+    for (const std::string& prefix : terms.tag_prefixes) {
+        Use n(statement("SELECT count(*) FROM clip_tags ct JOIN tags t ON t.id = ct.tag_id"
+                        " WHERE t.name_key >= ? AND t.name_key < ?"));
+        n->bind(1, prefix).bind_stored(2, prefix_end(prefix)).step();
+        if (n->integer(0) < PICK_TAG_WALK_FROM) tag_walk = false;
+    }
+    // "+": a test of each row, never the walk's driver.
+    const std::string tags = tag_terms(tag_count, tag_walk ? "+c.id" : "c.id");
 
     if (terms.text.empty()) {
         // The clips used last, then the others newest first: two walks of
@@ -172,23 +186,34 @@ std::vector<Clip> Store::pick(std::string_view query, size_t limit) {
     // it then looks only at the newest and the last used clips.
     ClipFilter f;
     f.search = terms.text;
-    bool reads_large_index = false;
-    std::string found = filter_conditions(f, &reads_large_index, false);
+    attach_large_index();
     const bool short_text = count_code_points(terms.text) < 3;
-    if (short_text)
-        found += " AND c.id IN (SELECT id FROM (SELECT id FROM clips ORDER BY created_at DESC LIMIT ?12)"
-                 " UNION SELECT clip_id FROM (SELECT clip_id FROM clip_uses ORDER BY used_at DESC LIMIT ?12))";
+    const bool reads_large_index = large_index_ && !short_text;
+    std::string found;
+    if (short_text) {
+        // Only the newest and the last used clips: the rows of the window
+        // drive the walk (rowid look-ups), each scanned once.
+        found = "SELECT c.id FROM clips c WHERE c.id IN (SELECT id FROM (SELECT id FROM clips ORDER BY created_at DESC"
+                " LIMIT ?12) UNION SELECT clip_id FROM (SELECT clip_id FROM clip_uses ORDER BY used_at DESC LIMIT ?12))" +
+                tags + " AND (instr(tessarin_fold(c.title), ?1) OR instr(tessarin_fold(c.content), ?1)"
+                " OR instr(tessarin_fold(c.notes), ?1))";
+    } else {
+        // The index's newest matches, by id: it yields them in that order and
+        // stops at the limit, where a sort by time would read every match.
+        found = "SELECT id FROM (SELECT rowid AS id FROM clips_fts WHERE clips_fts MATCH ?5" +
+                tag_terms(tag_count, "+rowid") + " ORDER BY rowid DESC LIMIT ?12)" + large_matches(f);
+    }
     const std::string sql =
         std::string("SELECT ") + CLIP_COLUMNS +
         " FROM clips c LEFT JOIN clip_uses u ON u.clip_id = c.id WHERE c.id IN ("
-        "SELECT clip_id FROM (SELECT clip_id FROM clip_titles WHERE title_key >= ?10 AND title_key < ?11"
-        " ORDER BY title_key LIMIT ?12)"
-        " UNION SELECT id FROM (SELECT c.id FROM clips c WHERE " + found + tags +
-        " ORDER BY c.created_at DESC LIMIT ?12))" + tags +
+        "SELECT clip_id FROM (SELECT clip_id FROM clip_titles WHERE title_key >= ?10 AND title_key < ?11" +
+        tag_terms(tag_count, tag_walk ? "+clip_id" : "clip_id") + " ORDER BY title_key LIMIT ?12)"
+        " UNION " + found + ")" + tags +
         " ORDER BY tessarin_pick_rank(c.title, substr(c.content, 1, ?14), c.notes, ?1),"
         " u.used_at IS NULL, u.used_at DESC, c.created_at DESC, c.id DESC LIMIT ?13";
     Use s(statement(sql, !reads_large_index));
-    bind_filter(*s, f);
+    s->bind(1, terms.text);
+    if (!short_text) s->bind(5, fts_phrase(terms.text));
     s->bind(10, terms.text).bind_stored(11, prefix_end(terms.text)).bind(12, PICK_WORK);
     s->bind(13, static_cast<int64_t>(limit)).bind(14, RANK_HEAD);
     bind_tags(*s);
