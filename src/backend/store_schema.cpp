@@ -121,19 +121,19 @@ CREATE INDEX IF NOT EXISTS clips_untagged ON clips (created_at) WHERE tag_list =
     // The picker: when each clip was last put back on the clipboard, and its
     // folded title for prefix look-ups. Tables of their own, so that a use
     // never rewrites a clip's row (its content may be megabytes) and filling
-    // the titles reads no content.
+    // the titles reads no content. IF NOT EXISTS: as for version 5.
     R"sql(
-CREATE TABLE clip_uses (
+CREATE TABLE IF NOT EXISTS clip_uses (
     clip_id INTEGER PRIMARY KEY REFERENCES clips (id) ON DELETE CASCADE,
     used_at TEXT NOT NULL
 );
-CREATE INDEX clip_uses_by_time ON clip_uses (used_at);
-CREATE TABLE clip_titles (
+CREATE INDEX IF NOT EXISTS clip_uses_by_time ON clip_uses (used_at);
+CREATE TABLE IF NOT EXISTS clip_titles (
     clip_id INTEGER PRIMARY KEY REFERENCES clips (id) ON DELETE CASCADE,
     title_key TEXT NOT NULL
 );
-CREATE INDEX clip_titles_by_key ON clip_titles (title_key);
-INSERT INTO clip_titles (clip_id, title_key) SELECT id, tessarin_fold(title) FROM clips;
+CREATE INDEX IF NOT EXISTS clip_titles_by_key ON clip_titles (title_key);
+INSERT OR REPLACE INTO clip_titles (clip_id, title_key) SELECT id, tessarin_fold(title) FROM clips;
 )sql",
 };
 
