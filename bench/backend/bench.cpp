@@ -7,6 +7,9 @@
 //                                              the start, middle and end of each filtered list, in
 //                                              both orders, and the counts; TODAY (yyyy-MM-dd) is
 //                                              the day the clips were made, for the date filters
+//   backend_bench pick PORT [N]                p50/p90 of GET /pick (50 rows, contents cut to 400
+//                                              bytes, as the picker asks) for typical texts, after
+//                                              marking 100 clips used
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +31,7 @@ using tessarin::bench::report;
 
 int usage() {
     std::fputs("usage: backend_bench open DB [RUNS] | search PORT TERM [N] | post PORT [N] | get PORT ID [N] |"
-               " pages PORT [N] [TODAY]\n",
+               " pages PORT [N] [TODAY] | pick PORT [N]\n",
                stderr);
     return 2;
 }
@@ -163,6 +166,25 @@ int main(int argc, char** argv) {
         report("post", samples);
     } else if (mode == "pages") {
         return pages(client, argc > 3 ? std::atoi(argv[3]) : 20, argc > 4 ? argv[4] : "2026-12-15");
+    } else if (mode == "pick") {
+        int n = argc > 3 ? std::atoi(argv[3]) : 50;
+        for (int64_t id = 1000; id < 100000; id += 1000) (void)client.mark_used(id);
+        for (const char* text : {"", "a", "ri", "riv", "river", "quasarflux", "zq", "zqx", "#tag", "#tag ri",
+                                 "#tag river", "café"}) {
+            tessarin::PickQuery q;
+            q.text = text;
+            q.content_limit = 400;
+            std::vector<double> runs;
+            size_t found = 0;
+            for (int i = 0; i < n; ++i) {
+                auto t = Clock::now();
+                auto list = client.pick(q, std::chrono::seconds(60));
+                runs.push_back(ms_since(t));
+                if (!list.ok()) return std::fprintf(stderr, "%s\n", list.error().c_str()), 1;
+                found = list->size();
+            }
+            report(std::string("pick \"") + text + "\"", runs, " (" + std::to_string(found) + " clips)");
+        }
     } else if (mode == "get" && argc > 3) {
         int n = argc > 4 ? std::atoi(argv[4]) : 2000;
         int64_t id = std::atoll(argv[3]);

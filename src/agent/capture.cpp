@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -92,6 +93,19 @@ int capture_command() {
     Notifier notifier;
     return capture_command(*reader, LoopbackSink(), notifier, *memory);
 }
+
+int pick_command(const LoopbackSink& sink) {
+    std::string token;
+    for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+        const char* value = std::getenv(name);
+        if (value && *value && token.empty()) token = value;
+    }
+    if (sink.open_pick(token)) return 0;
+    print_error_line(PICK_NOT_RUNNING_LINE);
+    return 1;
+}
+
+int pick_command() { return pick_command(LoopbackSink()); }
 
 std::unique_ptr<SelectionReader> session_reader(bool follow) {
     auto reader = reader_for_session();

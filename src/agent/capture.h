@@ -34,6 +34,13 @@ Report send_clip(const std::string& text, const Client& client);
 int capture_command();
 int capture_command(SelectionReader& reader, const ClipSink& sink, Notifier& notifier, CaptureMemory& memory);
 int capture_command(SelectionReader& reader, const Client& client, Notifier& notifier, CaptureMemory& memory);
+// `tessarin pick`: asks the running Tessarin to open its picker, handing over
+// the start's activation token (DESKTOP_STARTUP_ID or XDG_ACTIVATION_TOKEN).
+// 0 when asked; 1 and PICK_NOT_RUNNING_LINE on standard error when no
+// Tessarin answers.
+int pick_command();
+int pick_command(const LoopbackSink& sink);
+inline const std::string PICK_NOT_RUNNING_LINE = "Tessarin is not running: start it, then try again";
 inline const std::string NOT_RUNNING_LINE = "Tessarin is not running: start it, then capture again";
 inline const std::string NOTHING_NEW_LINE = "Nothing new selected";
 inline const std::string NO_TEXT_LINE = "The selection holds no text";

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "contract/text.h"
 #include "desktop/console.h"
@@ -13,6 +14,23 @@ namespace tessarin::agent {
 namespace {
 
 const std::string BIND_COMMAND = "bind a key to \"tessarin capture\"";
+
+// Ctrl+Alt+V asks the interface for its picker through the service, as
+// `tessarin pick` does, on a thread of its own for the life of the process.
+// X11 only: elsewhere the desktop binds `tessarin pick`.
+void start_pick_key() {
+    std::thread([] {
+        auto listener = make_x11_listener({}, HotKey::pick);
+        if (Status started = listener->start(); !started) {
+            print_error_line("The picker's key is not available: " + started.error() +
+                             "; bind a key to \"tessarin pick\" instead");
+            return;
+        }
+        const Client client;
+        Status ended = listener->run([&] { (void)client.open_pick(); });
+        if (!ended) print_error_line("The picker's key stopped: " + ended.error());
+    }).detach();
+}
 
 }  // namespace
 
@@ -62,6 +80,7 @@ int main(Options options) {
     std::unique_ptr<HotkeyListener> x11;
     const char* display = std::getenv("DISPLAY");
     if (!portal || (display && *display)) x11 = make_x11_listener();
+    if (!desktop::is_wayland_session() && display && *display) start_pick_key();
     // The reader follows the selection from the start, so that "something new
     // since the last capture" is known before a press.
     auto reader = session_reader(true);

@@ -37,6 +37,9 @@ public:
     explicit LoopbackSink(uint16_t port = BACKEND_PORT) : port_(port) {}
     WriteResult create_clip(const std::string& text) const override;
     bool health() const override;
+    // POST /pick/open with the start's activation token (when valid): the
+    // running interface opens its picker. True for 200.
+    bool open_pick(const std::string& activation_token) const;
 
 private:
     uint16_t port_;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 
+#include "contract/events.h"
 #include "contract/records.h"
 #include "socket_owner/socket_owner.h"
 
@@ -131,6 +132,17 @@ WriteResult LoopbackSink::create_clip(const std::string& text) const {
         if (auto clip = Clip::from_json(j)) w.clip = std::move(*clip);
     }
     return w;
+}
+
+bool LoopbackSink::open_pick(const std::string& activation_token) const {
+    auto request = make_request(http::verb::post, "/pick/open", port_);
+    if (is_valid_activation_token(activation_token)) {
+        request.set(http::field::content_type, "application/json");
+        request.body() = nlohmann::json{{ACTIVATION_TOKEN_MEMBER, activation_token}}.dump();
+    }
+    request.prepare_payload();
+    Exchange x = exchange(port_, request, FOCUS_TIMEOUT);
+    return x.response && x.response->result_int() == 200;
 }
 
 bool LoopbackSink::health() const {

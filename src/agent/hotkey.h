@@ -1,7 +1,7 @@
 #pragma once
 
-// The global hot key Ctrl+Enter (Return or keypad Enter), whatever the focused
-// window and whatever lock keys are on.
+// The global hot keys, Ctrl+Enter (Return or keypad Enter) to capture and
+// Ctrl+Alt+V to pick, whatever the focused window and whatever lock keys are on.
 
 #include <functional>
 #include <latch>
@@ -26,9 +26,15 @@ public:
     virtual void stop() = 0;
 };
 
+// The keys a listener takes: capture is Ctrl+Enter (Return or keypad
+// Enter), pick is Ctrl+Alt+V (opens the recall picker).
+enum class HotKey { capture, pick };
+// "Ctrl+Enter", "Ctrl+Alt+V".
+std::string hotkey_name(HotKey key);
+
 // X11 (and XWayland) through a passive key grab on the root window.
 // `display` empty means $DISPLAY.
-std::unique_ptr<HotkeyListener> make_x11_listener(std::string display = {});
+std::unique_ptr<HotkeyListener> make_x11_listener(std::string display = {}, HotKey key = HotKey::capture);
 
 struct PortalOptions {
     // QtDBus hands the portal's signals over through a Qt event loop, which needs

@@ -19,9 +19,9 @@ namespace {
 
 constexpr xcb_keysym_t KEYSYM_RETURN = 0xff0d;
 constexpr xcb_keysym_t KEYSYM_KP_ENTER = 0xff8d;
+constexpr xcb_keysym_t KEYSYM_V = 0x0076;
 constexpr xcb_keysym_t KEYSYM_NUM_LOCK = 0xff7f;
 constexpr uint8_t BAD_ACCESS = 10;
-const std::string KEY_NAME = "Ctrl+Enter";
 
 template <class T>
 struct FreeDeleter {
@@ -44,7 +44,7 @@ std::vector<xcb_keycode_t> keycodes_for(xcb_key_symbols_t* symbols, xcb_keysym_t
 
 class X11Listener : public HotkeyListener {
 public:
-    explicit X11Listener(std::string display) : display_(std::move(display)) {
+    X11Listener(std::string display, HotKey key) : display_(std::move(display)), key_(key), key_name_(hotkey_name(key)) {
         stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     ~X11Listener() override {
@@ -55,13 +55,13 @@ public:
     Status start() override {
         if (display_.empty()) {
             const char* env = std::getenv("DISPLAY");
-            if (!env || !*env) return Status::failure("no X11 display to listen for " + KEY_NAME + " (DISPLAY is not set)");
+            if (!env || !*env) return Status::failure("no X11 display to listen for " + key_name_ + " (DISPLAY is not set)");
             display_ = env;
         }
         int screen_number = 0;
         conn_ = xcb_connect(display_.c_str(), &screen_number);
         if (xcb_connection_has_error(conn_)) {
-            return Status::failure("cannot connect to the X display " + display_ + " to listen for " + KEY_NAME);
+            return Status::failure("cannot connect to the X display " + display_ + " to listen for " + key_name_);
         }
         xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
         for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
@@ -72,9 +72,17 @@ public:
         net_wm_pid_ = intern("_NET_WM_PID");
 
         std::unique_ptr<xcb_key_symbols_t, KeySymbolsDeleter> symbols(xcb_key_symbols_alloc(conn_));
-        std::vector<xcb_keycode_t> keys = keycodes_for(symbols.get(), KEYSYM_RETURN);
-        for (auto c : keycodes_for(symbols.get(), KEYSYM_KP_ENTER)) keys.push_back(c);
-        if (keys.empty()) return Status::failure("the X keyboard has no Enter key");
+        std::vector<xcb_keycode_t> keys;
+        uint16_t modifiers = XCB_MOD_MASK_CONTROL;
+        if (key_ == HotKey::pick) {
+            keys = keycodes_for(symbols.get(), KEYSYM_V);
+            modifiers |= XCB_MOD_MASK_1;  // Alt
+            if (keys.empty()) return Status::failure("the X keyboard has no V key");
+        } else {
+            keys = keycodes_for(symbols.get(), KEYSYM_RETURN);
+            for (auto c : keycodes_for(symbols.get(), KEYSYM_KP_ENTER)) keys.push_back(c);
+            if (keys.empty()) return Status::failure("the X keyboard has no Enter key");
+        }
 
         const uint16_t num_lock = num_lock_mask(symbols.get());
         std::vector<uint16_t> locks = {0, XCB_MOD_MASK_LOCK};
@@ -88,7 +96,7 @@ public:
             for (auto lock : locks) {
                 // The keyboard freezes on each press until the press is either
                 // handed on (our own window is active) or taken (allow_press).
-                cookies.push_back(xcb_grab_key_checked(conn_, 0, root, XCB_MOD_MASK_CONTROL | lock, key,
+                cookies.push_back(xcb_grab_key_checked(conn_, 0, root, modifiers | lock, key,
                                                        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC));
             }
         }
@@ -97,8 +105,8 @@ public:
             XcbPtr<xcb_generic_error_t> error(xcb_request_check(conn_, cookie));
             if (error && result.ok()) {
                 result = error->error_code == BAD_ACCESS
-                             ? Status::failure(KEY_NAME + " is already taken by another program")
-                             : Status::failure("cannot take " + KEY_NAME + " (X error " +
+                             ? Status::failure(key_name_ + " is already taken by another program")
+                             : Status::failure("cannot take " + key_name_ + " (X error " +
                                                std::to_string(error->error_code) + ")");
             }
         }
@@ -222,6 +230,8 @@ private:
     }
 
     std::string display_;
+    const HotKey key_;
+    const std::string key_name_;
     xcb_connection_t* conn_ = nullptr;
     xcb_window_t root_ = XCB_WINDOW_NONE;
     xcb_atom_t net_active_window_ = XCB_ATOM_NONE;
@@ -231,8 +241,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<HotkeyListener> make_x11_listener(std::string display) {
-    return std::make_unique<X11Listener>(std::move(display));
+std::string hotkey_name(HotKey key) { return key == HotKey::pick ? "Ctrl+Alt+V" : "Ctrl+Enter"; }
+
+std::unique_ptr<HotkeyListener> make_x11_listener(std::string display, HotKey key) {
+    return std::make_unique<X11Listener>(std::move(display), key);
 }
 
 }  // namespace tessarin::agent

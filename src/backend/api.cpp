@@ -418,7 +418,8 @@ Outcome deleted(const Event& event) {
     return out;
 }
 
-// POST /focus: no body, or an object that may carry the asking start's token.
+// POST /focus and /pick/open: no body, or an object that may carry the asking
+// start's token.
 FocusRequested focus_request(const ApiRequest& r) {
     FocusRequested e;
     if (r.body.empty()) return e;
@@ -534,6 +535,17 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
                 return list_answer<ClipVersion>(s, std::move(rows), pieces);
             });
         }
+        if (seg.size() == 3 && seg[2] == "used") {
+            if (m != "POST") return method_not_allowed("POST");
+            // A use is no version: only its time is written, and announced.
+            return work(Lane::write, [id = *id](const std::shared_ptr<Store>& s) {
+                auto used_at = s->mark_used(id);
+                if (!used_at) reject(404, "clip " + std::to_string(id) + " not found");
+                Outcome out = answer(reply(200, "{\"status\":\"ok\"}"));
+                out.reply.events.push_back(encode_event(ClipUsed{id, *used_at}));
+                return out;
+            });
+        }
         if (seg.size() == 4 && seg[2] == "versions") {
             if (m != "GET") return method_not_allowed("GET");
             std::optional<int64_t> number = resource_id(seg[3]);
@@ -629,6 +641,32 @@ std::variant<ApiReply, Work> route(std::shared_ptr<const ApiRequest> req) {
         if (m != "POST") return method_not_allowed("POST");
         ApiReply out = reply(200, "{\"status\":\"ok\"}");
         out.events.push_back(encode_event(focus_request(r)));
+        return out;
+    }
+
+    if (seg.size() == 1 && seg[0] == "pick") {
+        if (m != "GET") return method_not_allowed("GET");
+        const PickQuery q = valid(read_pick_query(query_keys(query)));
+        auto pieces = clip_writer(q.content_limit);
+        return work(Lane::search, [q, pieces](const std::shared_ptr<Store>& s) {
+            std::string body = "{\"clips\":[";
+            JsonPieces writer;
+            bool first = true;
+            for (Clip& c : s->pick(q.text, static_cast<size_t>(q.limit))) {
+                if (!first) body += ',';
+                first = false;
+                writer.clear();
+                pieces(writer, c);
+                body += writer.text();
+            }
+            return answer(reply(200, body + "]}"));
+        });
+    }
+
+    if (seg.size() == 2 && seg[0] == "pick" && seg[1] == "open") {
+        if (m != "POST") return method_not_allowed("POST");
+        ApiReply out = reply(200, "{\"status\":\"ok\"}");
+        out.events.push_back(encode_event(PickRequested{focus_request(r).activation_token}));
         return out;
     }
 

@@ -252,6 +252,7 @@ WriteStatus Store::create_clip(const ClipPayload& fields, Clip* out, int64_t* ba
     }
     if (!fields.tag_ids.empty()) write_tags(id, fields.tag_ids);
     index_text(id, fields);
+    write_title_key(id, fields.title);
     if (capture_key) {
         {
             Use s(statement("INSERT INTO capture_keys (key, clip_id, created_at) VALUES (?, ?, ?)"));
@@ -325,6 +326,7 @@ WriteStatus Store::update_clip(int64_t id, const ClipPayload& fields, Clip* out,
         }
     }
     if (changes.tags) write_tags(id, fields.tag_ids);
+    if (changes.title) write_title_key(id, fields.title);
     if (changes.indexed_text()) {
         unindex_text(id, *old);
         index_text(id, fields);

@@ -205,6 +205,12 @@ public:
     // Indexer only: drops index entries of clips that are gone or no longer large.
     void prune_large_index();
 
+    // The picker. Records a use of the clip (its time, nothing else: no
+    // version); nullopt, nothing written, for an unknown clip.
+    std::optional<std::string> mark_used(int64_t id);
+    // At most `limit` clips for the picker's query (see store_pick.cpp).
+    std::vector<Clip> pick(std::string_view query, size_t limit);
+
     // Archives: export and import.
     // Runs `read` in one read transaction: every read it makes sees the same
     // committed state, whatever other connections write meanwhile.
@@ -248,6 +254,7 @@ private:
     // the large-clip index; bind_filter() binds their values.
     std::string filter_conditions(const ClipFilter& f, bool* reads_large_index, bool tag_walk);
     static void bind_filter(Statement& s, const ClipFilter& f);
+    std::string large_matches(const ClipFilter& f);
     void load_tags(Clip& clip, std::string_view tag_list);
     void load_tag_cache();
     void refresh_tag_cache();
@@ -261,6 +268,8 @@ private:
     Clip read_back(int64_t id);
     void write_tags(int64_t clip_id, const std::vector<int64_t>& ids);
     void index_text(int64_t id, const ClipPayload& fields);
+    // The folded title the picker looks up by prefix.
+    void write_title_key(int64_t id, const std::string& title);
     void unindex_text(int64_t id, const Clip& old);
 
     sqlite3* db_;

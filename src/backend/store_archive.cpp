@@ -162,6 +162,7 @@ int64_t Store::insert_archived_clip(const ArchivedClip& a) {
     }
     if (!fields.tag_ids.empty()) write_tags(id, fields.tag_ids);
     index_text(id, fields);
+    write_title_key(id, c.title);
     tx.commit();
     return id;
 }

@@ -41,6 +41,11 @@ std::string utc_timestamp(std::chrono::system_clock::time_point when);
 // The SQL function tessarin_fold: the same folding for the index, the query
 // and the short-term scan.
 void sql_fold(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+// A folded text as an FTS5 phrase: quoted, its quotes doubled.
+std::string fts_phrase(const std::string& folded);
+
+// The SQL function tessarin_pick_rank: where a picker's text occurs in a clip.
+void sql_pick_rank(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 
 // What every connection to one database shares: where it lives and what has
 // been learnt about its health. Any thread.

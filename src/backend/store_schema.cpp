@@ -15,7 +15,7 @@ namespace tessarin::backend {
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 5;
+constexpr int SCHEMA_VERSION = 6;
 // The large-clip index file's own layout; a file of another version, or made
 // for another database, is emptied and built again.
 constexpr int LARGE_INDEX_VERSION = 1;
@@ -118,6 +118,23 @@ CREATE TABLE id_floor (
     R"sql(
 CREATE INDEX IF NOT EXISTS clips_untagged ON clips (created_at) WHERE tag_list = '';
 )sql",
+    // The picker: when each clip was last put back on the clipboard, and its
+    // folded title for prefix look-ups. Tables of their own, so that a use
+    // never rewrites a clip's row (its content may be megabytes) and filling
+    // the titles reads no content. IF NOT EXISTS: as for version 5.
+    R"sql(
+CREATE TABLE IF NOT EXISTS clip_uses (
+    clip_id INTEGER PRIMARY KEY REFERENCES clips (id) ON DELETE CASCADE,
+    used_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS clip_uses_by_time ON clip_uses (used_at);
+CREATE TABLE IF NOT EXISTS clip_titles (
+    clip_id INTEGER PRIMARY KEY REFERENCES clips (id) ON DELETE CASCADE,
+    title_key TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS clip_titles_by_key ON clip_titles (title_key);
+INSERT OR REPLACE INTO clip_titles (clip_id, title_key) SELECT id, tessarin_fold(title) FROM clips;
+)sql",
 };
 
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
@@ -176,6 +193,10 @@ std::unique_ptr<Store> Store::connect(std::shared_ptr<Shared> shared, Role role,
         if (sqlite3_create_function_v2(db, "tessarin_fold", 1,
                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                        sql_fold, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw StoreError(sqlite3_errmsg(db));
+        if (sqlite3_create_function_v2(db, "tessarin_pick_rank", 4,
+                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                       sql_pick_rank, nullptr, nullptr, nullptr) != SQLITE_OK)
             throw StoreError(sqlite3_errmsg(db));
         if (role == Role::writer) {
             {

@@ -11,6 +11,15 @@
 namespace tessarin::backend {
 
 // The same folding for the index, the query and the short-term scan.
+std::string fts_phrase(const std::string& folded) {
+    std::string q = "\"";
+    for (char c : folded) {
+        if (c == '"') q += '"';
+        q += c;
+    }
+    return q + "\"";
+}
+
 void sql_fold(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     (void)argc;
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
@@ -25,14 +34,6 @@ void sql_fold(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 namespace {
 
-std::string fts_phrase(const std::string& folded) {
-    std::string q = "\"";
-    for (char c : folded) {
-        if (c == '"') q += '"';
-        q += c;
-    }
-    return q + "\"";
-}
 
 // From this many clips under a tag, a page of it walks the time index and
 // tests each clip's tag (about 1 µs per clip passed over) rather than reading
@@ -90,19 +91,25 @@ std::string Store::filter_conditions(const ClipFilter& f, bool* reads_large_inde
     } else if (!folded.empty()) {
         // Small clips from their index, large ones from theirs while it holds
         // their current text, and scans of the large ones it does not (yet).
-        sql += " AND c.id IN (SELECT rowid FROM clips_fts WHERE clips_fts MATCH ?5";
-        std::string not_indexed;
-        if (large_index_) {
-            sql += " UNION ALL SELECT i.clip_id FROM idx.large_fts f JOIN idx.indexed i ON i.clip_id = f.rowid"
-                   " JOIN clips k INDEXED BY clips_large ON k.indexed = 0 AND k.id = i.clip_id AND k.text_key = i.text_key"
-                   " WHERE f.large_fts MATCH ?5";
-            not_indexed = " AND NOT EXISTS (SELECT 1 FROM idx.indexed i WHERE i.clip_id = u.id AND i.text_key = u.text_key)";
-        }
-        sql += " UNION ALL SELECT u.id FROM clips u INDEXED BY clips_large WHERE u.indexed = 0 AND " +
-               scan_terms(f, "u", not_indexed) + ")";
+        sql += " AND c.id IN (SELECT rowid FROM clips_fts WHERE clips_fts MATCH ?5" + large_matches(f) + ")";
     }
     *reads_large_index = large_index_ && use_index && !folded.empty();
     return sql;
+}
+
+// The large clips' part of an indexed search: from their index while it
+// holds their current text, scanned otherwise; " UNION ALL SELECT ..." parts.
+std::string Store::large_matches(const ClipFilter& f) {
+    std::string sql;
+    std::string not_indexed;
+    if (large_index_) {
+        sql += " UNION ALL SELECT i.clip_id FROM idx.large_fts f JOIN idx.indexed i ON i.clip_id = f.rowid"
+               " JOIN clips k INDEXED BY clips_large ON k.indexed = 0 AND k.id = i.clip_id AND k.text_key = i.text_key"
+               " WHERE f.large_fts MATCH ?5";
+        not_indexed = " AND NOT EXISTS (SELECT 1 FROM idx.indexed i WHERE i.clip_id = u.id AND i.text_key = u.text_key)";
+    }
+    return sql + " UNION ALL SELECT u.id FROM clips u INDEXED BY clips_large WHERE u.indexed = 0 AND " +
+           scan_terms(f, "u", not_indexed);
 }
 
 void Store::bind_filter(Statement& s, const ClipFilter& f) {

@@ -386,6 +386,37 @@ void Client::focus(Millis timeout, const std::string& activation_token) const {
     (void)request("POST", "/focus", body, timeout);
 }
 
+Result<std::vector<Clip>> Client::pick(const PickQuery& q, Millis timeout) const {
+    using R = Result<std::vector<Clip>>;
+    auto j = read_answer(request("GET", "/pick" + with_query(q.to_query_string()), std::nullopt, timeout));
+    if (!j) return R::failure(j.error());
+    auto page = read_clip_page(*j);
+    if (!page) return R::failure(page.error());
+    return std::move(page->clips);
+}
+
+Result<std::vector<Clip>> Client::pick(const std::string& text, int limit, Millis timeout) const {
+    PickQuery q;
+    q.text = text;
+    q.limit = limit;
+    return pick(q, timeout);
+}
+
+Status Client::mark_used(int64_t id, Millis timeout) const {
+    auto r = request("POST", "/clips/" + std::to_string(id) + "/used", std::nullopt, timeout);
+    if (!r) return Status::failure(r.error());
+    if (r->status != 200) return Status::failure(describe_error_status(r->status, r->body));
+    return {};
+}
+
+bool Client::open_pick(Millis timeout, const std::string& activation_token) const {
+    std::optional<std::string> body;
+    if (is_valid_activation_token(activation_token))
+        body = json{{ACTIVATION_TOKEN_MEMBER, activation_token}}.dump();
+    auto r = request("POST", "/pick/open", body, timeout);
+    return r && r->status == 200;
+}
+
 HealthProbe Client::probe_health(Millis timeout) const {
     OwnerGate gate{timeout, {}};
     auto r = perform("GET", base_url() + "/health", std::nullopt, {}, timeout, &gate, host_ == "localhost");

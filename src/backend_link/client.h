@@ -127,6 +127,18 @@ public:
     // other is left out, so that the request still brings the window up.
     void focus(Millis timeout = FOCUS_TIMEOUT, const std::string& activation_token = {}) const;
 
+    // The picker. The clips ranked for the query's text (GET /pick); an error
+    // status fails.
+    Result<std::vector<Clip>> pick(const PickQuery& query, Millis timeout = INTERFACE_TIMEOUT) const;
+    Result<std::vector<Clip>> pick(const std::string& text, int limit = PICK_DEFAULT_LIMIT,
+                                   Millis timeout = INTERFACE_TIMEOUT) const;
+    // Records that the clip was put back on the clipboard; an unknown clip
+    // ("HTTP 404: ...") fails.
+    Status mark_used(int64_t id, Millis timeout = INTERFACE_TIMEOUT) const;
+    // Asks the running interface to open its picker (POST /pick/open), with
+    // the start's activation token as focus() sends it; false unless 200.
+    bool open_pick(Millis timeout = FOCUS_TIMEOUT, const std::string& activation_token = {}) const;
+
     // True only for status 200.
     bool health(Millis timeout = HEALTH_TIMEOUT) const;
     HealthProbe probe_health(Millis timeout = HEALTH_TIMEOUT) const;

@@ -41,6 +41,15 @@ std::string id_json(int64_t id) { return "{\"id\":" + std::to_string(id) + "}"; 
 
 // --- Each payload, written ---
 
+std::string token_json(const std::string& token) {
+    if (token.empty()) return "{}";
+    std::string out = "{\"";
+    out += ACTIVATION_TOKEN_MEMBER;
+    out += "\":";
+    append_json_string(out, token);
+    return out + '}';
+}
+
 struct Data {
     std::string operator()(const ClipCreated& e) const { return clip_json(e.clip); }
     std::string operator()(const ClipUpdated& e) const {
@@ -51,12 +60,11 @@ struct Data {
     std::string operator()(const TagUpdated& e) const { return tag_json(e.tag); }
     std::string operator()(const TagDeleted& e) const { return id_json(e.id); }
     // Without a token the data is the {} every listener has always read.
-    std::string operator()(const FocusRequested& e) const {
-        if (e.activation_token.empty()) return "{}";
-        std::string out = "{\"";
-        out += ACTIVATION_TOKEN_MEMBER;
-        out += "\":";
-        append_json_string(out, e.activation_token);
+    std::string operator()(const FocusRequested& e) const { return token_json(e.activation_token); }
+    std::string operator()(const PickRequested& e) const { return token_json(e.activation_token); }
+    std::string operator()(const ClipUsed& e) const {
+        std::string out = "{\"id\":" + std::to_string(e.id) + ",\"used_at\":";
+        append_json_string(out, e.used_at);
         return out + '}';
     }
     std::string operator()(const ClipsImported& e) const { return e.counts.to_json(); }
@@ -110,11 +118,20 @@ bool read(const json* data, TagUpdated& e) { return read_tag(data, e.tag); }
 bool read(const json* data, TagDeleted& e) { return read_id(data, e.id); }
 // Read whatever the data: a token that is missing or not one is left out, and
 // the request still stands.
-bool read(const json* data, FocusRequested& e) {
+bool read_token(const json* data, std::string& token) {
     if (!object(data)) return true;
     const auto it = data->find(ACTIVATION_TOKEN_MEMBER);
     if (it != data->end() && it->is_string() && is_valid_activation_token(it->get_ref<const std::string&>()))
-        e.activation_token = it->get<std::string>();
+        token = it->get<std::string>();
+    return true;
+}
+bool read(const json* data, FocusRequested& e) { return read_token(data, e.activation_token); }
+bool read(const json* data, PickRequested& e) { return read_token(data, e.activation_token); }
+bool read(const json* data, ClipUsed& e) {
+    if (!read_id(data, e.id)) return false;
+    const auto it = data->find("used_at");
+    if (it == data->end() || !it->is_string()) return false;
+    e.used_at = it->get<std::string>();
     return true;
 }
 bool read(const json* data, ClipsImported& e) {

@@ -70,6 +70,19 @@ inline constexpr size_t ACTIVATION_TOKEN_LIMIT = 256;
 bool is_valid_activation_token(std::string_view token);
 // The member of POST /focus's body and of its event's data.
 inline constexpr const char* ACTIVATION_TOKEN_MEMBER = "activation_token";
+// POST /clips/{id}/used: the clip was put back on the clipboard (from the
+// window, the tray or the picker). A use is no version: the clip is unchanged.
+struct ClipUsed {
+    static constexpr std::string_view name = "clip_used";
+    int64_t id = 0;
+    std::string used_at;
+};
+// POST /pick/open: the interface is asked to open its picker; the token as
+// for FocusRequested.
+struct PickRequested {
+    static constexpr std::string_view name = "pick_requested";
+    std::string activation_token;  // empty: none
+};
 // Clips arrived in bulk: a listener reloads rather than triage each one.
 struct ClipsImported {
     static constexpr std::string_view name = "clips_imported";
@@ -77,7 +90,7 @@ struct ClipsImported {
 };
 
 using Event = std::variant<ClipCreated, ClipUpdated, ClipDeleted, TagCreated, TagUpdated, TagDeleted, FocusRequested,
-                           ClipsImported>;
+                           ClipsImported, ClipUsed, PickRequested>;
 
 // The message the service sends.
 std::string encode_event(const Event& event);

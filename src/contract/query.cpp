@@ -22,6 +22,7 @@ constexpr const char* LIMIT = "limit";
 constexpr const char* CURSOR = "cursor";
 constexpr const char* ORDER = "order";
 constexpr const char* CONTENT_LIMIT = "content_limit";
+constexpr const char* PICK_TEXT = "q";
 
 constexpr const char* NEWEST = "newest";
 constexpr const char* OLDEST = "oldest";
@@ -233,6 +234,27 @@ Result<ClipQuery> read_clip_query(const QueryKeys& keys) {
     ClipQuery q;
     auto refusal = read_filter(keys, q);
     if (!refusal) refusal = read_paging(keys, q);
+    return outcome(std::move(refusal), std::move(q));
+}
+
+std::string PickQuery::to_query_string() const {
+    std::string q;
+    if (!text.empty()) add_key(q, PICK_TEXT, text);
+    if (limit != PICK_DEFAULT_LIMIT) add_key(q, LIMIT, std::to_string(limit));
+    if (content_limit) add_key(q, CONTENT_LIMIT, std::to_string(*content_limit));
+    return q;
+}
+
+Result<PickQuery> read_pick_query(const QueryKeys& keys) {
+    PickQuery q;
+    if (const std::string* v = find(keys, PICK_TEXT)) q.text = *v;
+    std::optional<Refusal> refusal;
+    if (find(keys, LIMIT)) {
+        int64_t limit = 0;
+        refusal = read_bounded(keys, LIMIT, 1, PICK_MAX_LIMIT, limit);
+        q.limit = static_cast<int>(limit);
+    }
+    if (!refusal) refusal = read_content_limit(keys, q.content_limit);
     return outcome(std::move(refusal), std::move(q));
 }
 

@@ -53,6 +53,18 @@ struct VersionQuery {
     std::string to_query_string() const;
 };
 
+// Query of GET /pick: the picker's text (words, and `#name` for a tag whose
+// name starts so) and how many clips at most.
+inline constexpr int PICK_DEFAULT_LIMIT = 50;
+inline constexpr int PICK_MAX_LIMIT = 200;
+struct PickQuery {
+    std::string text;
+    int limit = PICK_DEFAULT_LIMIT;
+    // Each content cut to at most this many bytes (see Clip::content_cut).
+    std::optional<size_t> content_limit;
+    std::string to_query_string() const;
+};
+
 // A query's keys and values, decoded; a repeated key keeps its last value.
 using QueryKeys = std::map<std::string, std::string, std::less<>>;
 
@@ -68,6 +80,8 @@ Result<ClipQuery> read_clip_filter(const QueryKeys& keys);
 // limit), content_limit.
 Result<ClipQuery> read_clip_query(const QueryKeys& keys);
 Result<VersionQuery> read_version_query(const QueryKeys& keys);
+// q, limit (1 to PICK_MAX_LIMIT), content_limit.
+Result<PickQuery> read_pick_query(const QueryKeys& keys);
 
 // "yyyy-MM-dd" as a valid calendar day, and back.
 std::optional<std::chrono::year_month_day> parse_day(std::string_view text);

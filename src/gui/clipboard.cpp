@@ -54,10 +54,12 @@ void copy_clip_later(QObject* receiver, const Client& client, int64_t id,
             read.set_by_tools = true;
             return read;
         },
-        [number, &view, done = std::move(done)](CopyRead read) {
+        [number, &view, receiver, client, id, done = std::move(done)](CopyRead read) {
             if (!copies.is_current(number)) return;
             if (!read.content) return done(Status::failure(read.content.error()));
             if (!read.set_by_tools) set_selections(view, *read.content);
+            // Every copy back is a use; a lost one costs only the picker's order.
+            run_in_order(receiver, [client, id] { return client.mark_used(id); }, [](const Status&) {});
             done({});
         });
 }

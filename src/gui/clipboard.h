@@ -44,7 +44,7 @@ inline constexpr std::chrono::milliseconds COPY_TOOL_LIMIT{2000};
 // toolkit, or by the tools of `route` (which then run on the pool thread too).
 // `done` runs on `receiver`'s thread once the selections are set or the copy
 // failed. Only the newest copy asked for lands: an older one that answers
-// later is dropped, `done` included.
+// later is dropped, `done` included. A copy that is set records the clip's use.
 void copy_clip_later(QObject* receiver, const Client& client, int64_t id,
                      const std::optional<std::string>& content_type, std::function<void(const Status&)> done,
                      const UnfocusedCopy& route = {});

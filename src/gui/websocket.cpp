@@ -84,6 +84,8 @@ void WebSocketWorker::run() {
                        [&](const TagDeleted& e) { emit tag_deleted(e.id); },
                        [&](const FocusRequested& e) { emit focus_requested(QString::fromStdString(e.activation_token)); },
                        [&](const ClipsImported&) { emit clips_imported(); },
+                       [&](const ClipUsed&) {},
+                       [&](const PickRequested& e) { emit pick_requested(QString::fromStdString(e.activation_token)); },
                    },
                    *d.event);
     };

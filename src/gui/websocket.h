@@ -32,6 +32,8 @@ signals:
     void clip_updated(const tessarin::Clip& clip);
     // Empty: the request came without an activation token.
     void focus_requested(const QString& activation_token);
+    // `tessarin pick` asks for the picker; the token as for focus_requested.
+    void pick_requested(const QString& activation_token);
     // Clips arrived in bulk (an import): reload rather than triage each one.
     void clips_imported();
     void clip_deleted(qint64 id);

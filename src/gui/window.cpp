@@ -26,6 +26,7 @@
 #include "gui/clip_feed.h"
 #include "gui/detail_panel.h"
 #include "gui/palette.h"
+#include "gui/picker.h"
 #include "gui/recent_clips.h"
 #include "gui/tag_sidebar.h"
 #include "gui/update_check.h"
@@ -42,6 +43,8 @@ constexpr int LISTENER_STOP_WAIT_MS = 2000;
 // A failed copy from the tray menu is said in the tray balloon.
 constexpr int COPY_FAILED_MESSAGE_MS = 5000;
 constexpr int IMPORT_RELOAD_DELAY_MS = 500;
+// "Copied: … — press Ctrl+V to paste" when the picker could not paste.
+constexpr int PICKER_NOTICE_MS = 5000;
 
 
 const QString& top_bar_style() {
@@ -103,6 +106,8 @@ TessarinWindow::~TessarinWindow() {
     tray = nullptr;
     delete tray_menu_;
     tray_menu_ = nullptr;
+    delete picker;
+    picker = nullptr;
 
     // The listener has no parent. It is asked to end and deleted once it has;
     // a thread that does not end in time is abandoned rather than destroyed
@@ -143,6 +148,11 @@ void TessarinWindow::setup_ui() {
     connect(ws_worker, &WebSocketWorker::clip_created, this, &TessarinWindow::on_clip_created);
     connect(ws_worker, &WebSocketWorker::clip_updated, this, &TessarinWindow::on_clip_updated);
     connect(ws_worker, &WebSocketWorker::focus_requested, this, &TessarinWindow::bring_to_front);
+    // No parent: a window of its own, never tied to the main window's showing.
+    picker = new Picker(options_.client, options_.paste_injector ? options_.paste_injector : session_injector());
+    picker->createWinId();
+    connect(ws_worker, &WebSocketWorker::pick_requested, this, &TessarinWindow::open_picker);
+    connect(picker, &Picker::notice, this, [this](const QString& text) { show_tray_message(text, PICKER_NOTICE_MS); });
     connect(ws_worker, &WebSocketWorker::clips_imported, this, &TessarinWindow::on_clips_imported);
     capture_gate_ = new QTimer(this);
     capture_gate_->setObjectName(QStringLiteral("capture_gate"));
@@ -211,6 +221,9 @@ void TessarinWindow::setup_ui() {
 
     central_layout->addWidget(splitter, 1);
 
+    // The picker's key reaches this window when it is active (the agent hands it on).
+    connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+V")), this), &QShortcut::activated, this,
+            [this] { open_picker(); });
     connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+S")), this), &QShortcut::activated, this,
             &TessarinWindow::cycle_search_mode);
     connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+D")), this), &QShortcut::activated, this,
@@ -237,6 +250,8 @@ void TessarinWindow::setup_tray() {
             &TessarinWindow::toggle_window);
     recent_clips = new RecentClips(options_.client, UnfocusedCopy::for_session(), this);
     tray_menu_->addMenu(recent_clips->menu());
+    connect(tray_menu_->addAction(QStringLiteral("Pick a clip…")), &QAction::triggered, this,
+            [this] { open_picker(); });
     // Every event that may change which clips are newest, or their titles.
     connect(ws_worker, &WebSocketWorker::clips_imported, recent_clips, &RecentClips::refresh_soon);
     connect(ws_worker, &WebSocketWorker::reconnected, recent_clips, &RecentClips::refresh_soon);
@@ -276,6 +291,10 @@ void TessarinWindow::toggle_window() {
 
 void TessarinWindow::bring_to_front(const QString& activation_token) {
     activation::bring_forward(this, {activation_token.toStdString(), std::nullopt});
+}
+
+void TessarinWindow::open_picker(const QString& activation_token) {
+    picker->open({activation_token.toStdString(), std::nullopt});
 }
 
 void TessarinWindow::closeEvent(QCloseEvent* event) {

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <vector>
 #include <utility>
@@ -28,10 +29,15 @@ class QTimer;
 class QWidget;
 class QHBoxLayout;
 
+namespace tessarin::inject {
+class Injector;
+}
+
 namespace tessarin::gui {
 
 class ClipFeed;
 class DetailPanel;
+class Picker;
 class RecentClips;
 class TagSidebar;
 class TrayMessages;
@@ -48,6 +54,7 @@ struct WindowOptions {
     QString feedback_url;           // empty: the build's feedback page
     bool check_for_updates = true;  // arm the 5000 ms update check
     TrayMessages* tray_messages = nullptr;  // texts for the tray balloon from other threads
+    std::shared_ptr<inject::Injector> paste_injector;  // the picker's; null: the session's
 };
 
 enum class SearchMode { None, Clips, Tags };
@@ -81,6 +88,8 @@ public:
     QSystemTrayIcon* tray = nullptr;
     // The tray menu's "Recent clips".
     RecentClips* recent_clips = nullptr;
+    // The recall picker (a window of its own, made hidden at the start).
+    Picker* picker = nullptr;
 
     const WindowOptions& options() const { return options_; }
     QString installed_version() const { return installed_version_; }
@@ -95,6 +104,9 @@ public slots:
     // Shows, restores and raises the window and asks for the focus, with the
     // asking start's token when it gave one.
     void bring_to_front(const QString& activation_token = {});
+    // Opens the picker (Ctrl+Alt+V, `tessarin pick`, the tray), with the
+    // asking start's token when it gave one.
+    void open_picker(const QString& activation_token = {});
     void quit_app();
 
     // Search modes and date filter.

@@ -31,6 +31,11 @@ constexpr Word WORDS[] = {
      "with its notification. Meant for a key binding of the desktop where Tessarin cannot take the hot key "
      "itself. Status 1 when nothing was stored, also when Tessarin is not running.",
      {}, Value::none},
+    {"pick", "", "Open the picker of the running Tessarin",
+     "Asks the running Tessarin to open its picker, as Ctrl+Alt+V does on X11: type to filter, Enter pastes the "
+     "clip into the window that was in use. Meant for a key binding of the desktop (sway, GNOME, KDE). "
+     "Status 1 when Tessarin is not running.",
+     {}, Value::none},
     {"export", "[--format json|markdown] [FILE]", "Write every clip to FILE",
      "Writes every clip, its tags and notes to FILE, or to standard output when FILE is - or missing. "
      "FILE appears whole or not at all.",

@@ -18,6 +18,14 @@ int capture(int argc, char**) {
     return agent::capture_command();
 }
 
+int pick(int argc, char**) {
+    if (argc != 0) {
+        print_error_line("Usage: tessarin pick");
+        return 2;
+    }
+    return agent::pick_command();
+}
+
 // Each runner gets the arguments after its word and returns the exit status.
 struct Command {
     std::string_view word;
@@ -27,6 +35,7 @@ struct Command {
 // One entry per command word.
 const Command COMMANDS[] = {
     {"capture", capture},
+    {"pick", pick},
     {"export", run_export},
     {"import", run_import},
     {"backup", run_backup},

@@ -1,6 +1,6 @@
 // `tessarin`: a small front that starts the program asked for, so that
 // `tessarin capture` (a key binding runs it on every press) loads neither Qt
-// nor the service. `capture` runs tessarin-capture, every other start the
+// nor the service. `capture` and `pick` run tessarin-capture, every other start the
 // whole program (tessarin-app) with the same arguments. Each is looked for
 // beside this file first (the build tree), then where they are installed,
 // relative to this file's folder, so that the install prefix can move.
@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
         std::fputs(decision.text.c_str(), stderr);
         return 2;
     }
-    const char* program = argv[1] && std::strcmp(argv[1], "capture") == 0 ? "tessarin-capture" : "tessarin-app";
+    const bool key_word = argv[1] && (std::strcmp(argv[1], "capture") == 0 || std::strcmp(argv[1], "pick") == 0);
+    const char* program = key_word ? "tessarin-capture" : "tessarin-app";
     const std::string here = own_folder();
     if (here.empty()) {
         std::fprintf(stderr, "tessarin: cannot find where this program is installed\n");

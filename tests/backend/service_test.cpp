@@ -716,7 +716,7 @@ TEST(ServiceOpen, ReportsTakenPortAndNewerSchema) {
     sqlite3_finalize(st);
     sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 5);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 6);
     sqlite3_finalize(st);
     sqlite3_close(db);
     std::system(("rm -rf " + dir).c_str());

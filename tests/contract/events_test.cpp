@@ -48,6 +48,9 @@ TEST(Events, RoundTrip) {
         FocusRequested{},
         FocusRequested{"kwin-1-host_TIME42"},
         ClipsImported{ImportCounts{5, 2, 1}},
+        ClipUsed{12, "2026-12-15T03:36:05.123456"},
+        PickRequested{},
+        PickRequested{"kwin-1-host_TIME42"},
     };
     for (const Event& e : cases) {
         const std::string sent = encode_event(e);
@@ -67,6 +70,9 @@ TEST(Events, MessagesAsSent) {
     EXPECT_EQ(encode_event(FocusRequested{"a\"b"}), R"({"event":"focus_gui","data":{"activation_token":"a\"b"}})");
     EXPECT_EQ(encode_event(ClipDeleted{4}), R"({"event":"clip_deleted","data":{"id":4}})");
     EXPECT_EQ(encode_event(TagDeleted{4}), R"({"event":"tag_deleted","data":{"id":4}})");
+    EXPECT_EQ(encode_event(ClipUsed{4, "2026-12-15T03:36:05.123456"}),
+              R"({"event":"clip_used","data":{"id":4,"used_at":"2026-12-15T03:36:05.123456"}})");
+    EXPECT_EQ(encode_event(PickRequested{}), R"({"event":"pick_requested","data":{}})");
     EXPECT_EQ(encode_event(ClipsImported{{3, 1, 0}}),
               R"({"event":"clips_imported","data":{"added":3,"skipped":1,"tags_created":0}})");
     const std::string clip = clip_json(sample_clip());
@@ -102,6 +108,10 @@ TEST(Events, WhatAListenerIgnoresOrDrops) {
         {R"({"event":"tag_updated","data":{"id":1}})", false, true},
         {R"({"event":"tag_updated","data":{"id":1,"name":"n"}})", true, false},
         {R"({"event":"clip_deleted","data":{"id":9223372036854775807}})", true, false},
+        {R"({"event":"clip_used","data":{"id":3}})", false, true},
+        {R"({"event":"clip_used","data":{"id":3,"used_at":5}})", false, true},
+        {R"({"event":"pick_requested"})", true, false},
+        {R"({"event":"pick_requested","data":{"activation_token":7}})", true, false},
     };
     for (const auto& tc : cases) {
         const DecodedEvent d = decode_event(tc.message);

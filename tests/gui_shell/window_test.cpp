@@ -27,6 +27,7 @@
 #include "gui/clip_feed.h"
 #include "gui/clip_list_view.h"
 #include "gui/detail_panel.h"
+#include "gui/picker.h"
 #include "gui/tag_sidebar.h"
 #include "gui/websocket.h"
 #include "gui/window.h"
@@ -157,7 +158,7 @@ private slots:
         QCOMPARE(menu->palette().color(QPalette::Window), QApplication::palette().color(QPalette::Window));
         QStringList entries;
         for (auto* a : menu->actions()) entries << a->text();
-        QCOMPARE(entries, (QStringList{"Show/Hide", "Recent clips", "Send Feedback", "Check for Updates", "Quit"}));
+        QCOMPARE(entries, (QStringList{"Show/Hide", "Recent clips", "Pick a clip…", "Send Feedback", "Check for Updates", "Quit"}));
         QVERIFY(menu->actions()[1]->menu());
 
         // "Show/Hide" toggles.
@@ -165,6 +166,12 @@ private slots:
         QVERIFY(w.isVisible());
         menu->actions()[0]->trigger();
         QVERIFY(!w.isVisible());
+        // "Pick a clip…" opens the picker, a window of its own.
+        QVERIFY(w.picker && !w.picker->isVisible());
+        menu->actions()[2]->trigger();
+        QVERIFY(w.picker->isVisible());
+        QVERIFY(!w.isVisible());
+        w.picker->hide();
 
         // Only a plain click toggles.
         for (auto reason : {QSystemTrayIcon::DoubleClick, QSystemTrayIcon::MiddleClick,

@@ -30,6 +30,7 @@ cases=$(cat <<EOF
 0#out:Usage: tessarin [--help | --version]#-platform offscreen --help
 0#out:tessarin $version#-style Fusion --version
 0#out:Usage: tessarin capture#capture --help
+0#out:Usage: tessarin pick#pick --help
 0#out:Usage: tessarin export [--format json|markdown] [FILE]#export --help
 0#out:Usage: tessarin export [--format json|markdown] [FILE]#export --format json -h
 0#out:Usage: tessarin import FILE#import --help
@@ -49,6 +50,7 @@ cases=$(cat <<EOF
 0#run:tessarin-app#export --format markdown out.md
 0#run:tessarin-app#import --format
 0#run:tessarin-capture#capture
+0#run:tessarin-capture#pick
 EOF
 )
 
