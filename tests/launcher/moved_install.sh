@@ -26,7 +26,9 @@ mv "$prefix/share/tessarin/version.txt" "$E2E_TMP/version.txt"
 [ "$("$app_dir/version-probe" | head -n 1)" = unknown ] || e2e_fail "a missing version file reads as a version"
 mv "$E2E_TMP/version.txt" "$prefix/share/tessarin/version.txt"
 # The build tree's folder appears nowhere in the programs (the prefix may move, the tree may go).
+# A sanitizer build names its sources for its reports: not a build that ships.
 for program in "$prefix/bin/tessarin" "$app_dir/tessarin-app"; do
+  case "$(readelf -d "$program")" in *libasan*) continue ;; esac
   ! grep -q "$build/" "$program" || e2e_fail "$program names the build tree: $(strings "$program" | grep "$build/" | head -n 3)"
 done
 [ "$("$prefix/bin/tessarin" --version)" = "tessarin $version" ] || e2e_fail "moved --version: $("$prefix/bin/tessarin" --version)"
