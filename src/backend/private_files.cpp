@@ -106,10 +106,9 @@ std::string search_database_path(const std::string& db_path) {
     return base + "-search.db";
 }
 
-bool prepare_private_files(const std::string& db_path, std::string* error, std::string* notice) {
+bool prepare_private_files(const std::string& db_path, std::string* error) {
     std::string ignored;
     if (!error) error = &ignored;
-    (void)notice;
     const size_t slash = db_path.rfind('/');
     if (slash != std::string::npos && slash != 0) {
         const std::string dir = db_path.substr(0, slash);

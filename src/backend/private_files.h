@@ -14,8 +14,8 @@ namespace tessarin::backend {
 // file's mode), tightens to 0700 and 0600 what we own and is looser (made by
 // an earlier version), and refuses, with one line naming the file and the way
 // out, a file that is a link or not ours, or a folder that another account owns
-// or may write to. `notice` is unused and kept for callers.
-bool prepare_private_files(const std::string& db_path, std::string* error, std::string* notice);
+// or may write to.
+bool prepare_private_files(const std::string& db_path, std::string* error);
 
 // Creates `path` for writing, 0600, never through a link nor over an existing
 // file. Returns the descriptor, or -1 with the reason.

@@ -835,13 +835,11 @@ bool Service::open(std::string* error) {
         return false;
     }
     std::string db_path = s.options.db_path.empty() ? default_db_path() : s.options.db_path;
-    std::string notice;
-    std::shared_ptr<Store> writer = Store::open(db_path, error, &notice, s.options.clock);
+    std::shared_ptr<Store> writer = Store::open(db_path, error, s.options.clock);
     if (!writer) {
         s.store_failed = true;
         return false;
     }
-    if (!notice.empty()) print_line("[Tessarin] " + notice);
 
     beast::error_code ec;
     auto address = net::ip::make_address(s.options.address, ec);

@@ -117,9 +117,8 @@ public:
     // Opens or creates the database and its folder, private to our user (see
     // prepare_private_files), and brings the schema up to date: the writer.
     // nullptr and the reason on failure (a file or folder not our user's own is
-    // refused); `notice` gets a line worth printing, if any.
-    static std::unique_ptr<Store> open(const std::string& path, std::string* error,
-                                       std::string* notice = nullptr, StoreClock clock = {});
+    // refused).
+    static std::unique_ptr<Store> open(const std::string& path, std::string* error, StoreClock clock = {});
     // Another connection to the same database, sharing this one's health. A
     // reader never writes; the indexer writes only the large-clip index.
     std::unique_ptr<Store> open_companion(Role role, std::string* error) const;

@@ -2,11 +2,13 @@
 // each clip's last use.
 
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backend/store.h"
 #include "backend/store_internal.h"
+#include "contract/text.h"
 
 namespace tessarin::backend {
 
@@ -30,25 +32,28 @@ struct PickTerms {
     std::vector<std::string> tag_prefixes; // folded
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 PickTerms read_terms(std::string_view query) {
     PickTerms t;
-    size_t i = 0;
-    while (i < query.size()) {
-        while (i < query.size() && is_space(query[i])) ++i;
-        size_t end = i;
-        while (end < query.size() && !is_space(query[end])) ++end;
-        if (end == i) break;
-        std::string_view word = query.substr(i, end - i);
-        i = end;
+    auto take = [&t](std::string_view word) {
         if (word.size() > 1 && word[0] == '#') {
             if (t.tag_prefixes.size() < PICK_TAGS) t.tag_prefixes.push_back(fold_case(word.substr(1)));
-            continue;
+            return;
         }
         if (!t.text.empty()) t.text += ' ';
         t.text += fold_case(word);
+    };
+    // Words are split where the contract's white space is, as everywhere else.
+    std::optional<size_t> word_start;
+    for (size_t i = 0; i < query.size();) {
+        const size_t at = i;
+        if (is_white_space(next_code_point(query, i))) {
+            if (word_start) take(query.substr(*word_start, at - *word_start));
+            word_start.reset();
+        } else if (!word_start) {
+            word_start = at;
+        }
     }
+    if (word_start) take(query.substr(*word_start));
     return t;
 }
 

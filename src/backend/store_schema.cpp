@@ -150,11 +150,10 @@ CREATE VIRTUAL TABLE idx.large_fts USING fts5 (
 
 }  // namespace
 
-std::unique_ptr<Store> Store::open(const std::string& path, std::string* error, std::string* notice,
-                                   StoreClock clock) {
+std::unique_ptr<Store> Store::open(const std::string& path, std::string* error, StoreClock clock) {
     std::string ignored;
     if (!error) error = &ignored;
-    if (!prepare_private_files(path, error, notice)) return nullptr;
+    if (!prepare_private_files(path, error)) return nullptr;
     auto shared = std::make_shared<Shared>();
     shared->path = path;
     shared->index_path = search_database_path(path);

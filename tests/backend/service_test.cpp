@@ -616,8 +616,8 @@ TEST(ServiceOpen, TightensAnExistingFolderAndFiles) {
     if (::geteuid() == 0) {
         ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-        std::string error, notice;
-        EXPECT_FALSE(backend::Store::open(db, &error, &notice));
+        std::string error;
+        EXPECT_FALSE(backend::Store::open(db, &error));
         EXPECT_NE(error.find("belongs to another user (uid 65534)"), std::string::npos) << error;
         ASSERT_EQ(::stat(dir.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0755u);
